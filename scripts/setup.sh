@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Installs every Debian package that the build and the tests need, and fetches the
+# libfdt sources (from a Debian source package) into a cache outside the work tree.
+# Safe to run again: it installs only what is missing and fetches only once.
+set -euo pipefail
+
+packages=(
+  cmake ninja-build g++ googletest libgtest-dev libbenchmark-dev
+  gcc-arm-none-eabi binutils-arm-none-eabi libstdc++-arm-none-eabi-newlib
+  qemu-system-arm qemu-efi-arm u-boot-qemu device-tree-compiler libfdt-dev
+  xz-utils liblzma-dev python3 python3-pefile python3-unicorn gdb-multiarch valgrind
+  clang libclang-rt-14-dev
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "setup: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# libfdt: compiled into the ARM image from its real sources. The sources come from a
+# Debian source package that carries libfdt; the machine's own apt configuration is not
+# touched (a private source list and state directory are used).
+cache="${ZALIX_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/zalix}"
+libfdt_dir="$cache/libfdt"
+if [[ ! -f "$libfdt_dir/libfdt.h" ]]; then
+  work="$cache/apt-src"
+  rm -rf "$work"; mkdir -p "$work/lists/partial" "$work/src"
+  suite=$(. /etc/os-release; echo "${VERSION_CODENAME:-bookworm}")
+  cat >"$work/sources.list" <<LIST
+deb-src http://deb.debian.org/debian $suite main
+LIST
+  apt_opts=(-o "APT::Sandbox::User=root" -o "Dir::Etc::SourceList=$work/sources.list" -o "Dir::Etc::SourceParts=/dev/null"
+            -o "Dir::State::Lists=$work/lists" -o "Dir::Cache=$work/cache")
+  mkdir -p "$work/cache/archives/partial"
+  apt-get "${apt_opts[@]}" update -qq
+  (cd "$work/src" && apt-get "${apt_opts[@]}" source --download-only arm-trusted-firmware >/dev/null)
+  tarball=$(ls "$work"/src/arm-trusted-firmware_*.orig.tar.* | head -n1)
+  mkdir -p "$work/x"
+  tar -xf "$tarball" -C "$work/x" --wildcards '*/libfdt/*'
+  top=$(ls "$work/x")
+  rm -rf "$libfdt_dir"; mkdir -p "$libfdt_dir"
+  cp "$work/x/$top"/lib/libfdt/*.c "$work/x/$top"/lib/libfdt/*.h "$libfdt_dir"/ 2>/dev/null || true
+  cp "$work/x/$top"/include/lib/libfdt/*.h "$libfdt_dir"/
+  rm -rf "$work"
+  echo "setup: libfdt sources in $libfdt_dir"
+fi
