@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds an image around a kernel (by default the bundled demo kernel) and boots it in QEMU
-# on the virt board, as a boot loader would, showing what the kernel received.
+# on the virt board, as a boot loader would, showing what the kernel received (the demo
+# kernel reports over the UART; semihosting carries its exit status).
 #   scripts/demo.sh                          the demo kernel
 #   scripts/demo.sh --kernel-elf KERNEL.elf  your kernel's ELF
 #   scripts/demo.sh --kernel Image --bss N   your raw kernel image and its bss size
@@ -20,11 +21,15 @@ fi
 image="$build/demo-run.img"
 /usr/bin/python3 "$root/tools/make-image" --no-build --build-dir "$build" "${args[@]}" --output "$image"
 echo "== image $image ($(stat -c %s "$image") bytes): booting it in QEMU"
+# On virt the kernel finds the UART in the device tree; versatilepb passes boot tags, so
+# there its report arrives through semihosting alone.
 if [[ "$arch" == armv5te ]]; then
   machine=(-M versatilepb -cpu arm926 -m 128)
+  report=/dev/stdout
 else
   machine=(-M virt -cpu cortex-a15 -m 256)
+  report=/dev/null
 fi
-timeout 60 qemu-system-arm "${machine[@]}" -nographic -monitor none -semihosting \
-  -kernel "$image" 2>&1 || status=$?
+QEMU_AUDIO_DRV=none timeout 60 qemu-system-arm "${machine[@]}" -nographic -nic none -monitor none -semihosting \
+  -kernel "$image" 2>"$report" || status=$?
 echo "== QEMU exited with status ${status:-0}"

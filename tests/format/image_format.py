@@ -29,6 +29,11 @@ def elf_symbols(elf):
     return syms
 
 
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
 def u32(data, off):
     return struct.unpack_from("<I", data, off)[0]
 
@@ -104,7 +109,7 @@ def check_payload(data, payload_off, size_word_off, kernel, tmpdir):
 
 
 def check_image(image_path, elf_path=None, kernel=None, bss=None, tmpdir="/tmp"):
-    data = open(image_path, "rb").read()
+    data = read_bytes(image_path)
     size = len(data)
     problems = []
 
@@ -153,6 +158,8 @@ def check_image(image_path, elf_path=None, kernel=None, bss=None, tmpdir="/tmp")
     except pefile.PEFormatError as e:
         return problems + [f"not a PE file: {e}"]
     fh, oh = pe.FILE_HEADER, pe.OPTIONAL_HEADER
+    if oh.Magic != 0x10B:
+        return problems + ["not PE32"]
     expect(fh.Machine == 0x01C2, "PE machine is not 0x01c2")
     expect(fh.NumberOfSections == 2, "PE file does not have two sections")
     expect(fh.SizeOfOptionalHeader == 0x90, "PE optional header size is not 0x90")
@@ -167,10 +174,12 @@ def check_image(image_path, elf_path=None, kernel=None, bss=None, tmpdir="/tmp")
     expect((oh.MajorLinkerVersion, oh.MinorLinkerVersion) == (2, 0x14), "PE linker version is not 2.20")
     expect((oh.MajorImageVersion, oh.MinorImageVersion) == (3, 0), "PE image version is not 3.0")
     data_off = None
-    if fh.NumberOfSections == 2 and len(pe.sections) == 2:
-        text, dsec = pe.sections
+    expect(len(pe.sections) == 2 and pe.sections[0].Name.rstrip(b"\0") == b".text", "PE sections are not .text, .data")
+    sections = {s.Name.rstrip(b"\0"): s for s in pe.sections}
+    if fh.NumberOfSections == 2 and set(sections) == {b".text", b".data"}:
+        text, dsec = sections[b".text"], sections[b".data"]
         data_off = dsec.PointerToRawData
-        expect(text.Name.rstrip(b"\0") == b".text" and dsec.Name.rstrip(b"\0") == b".data", "PE section names")
+        expect(pe.sections[0] is text, ".text is not the first section")
         expect(text.VirtualAddress == text.PointerToRawData == 0x1000, ".text does not start at 0x1000")
         expect(text.Misc_VirtualSize == text.SizeOfRawData == data_off - 0x1000 == oh.SizeOfCode,
                ".text sizes do not reach the writable data")
@@ -193,7 +202,9 @@ def check_image(image_path, elf_path=None, kernel=None, bss=None, tmpdir="/tmp")
             expect(syms.get("payload_size_word") == size_word_off, "KLSZ does not point at payload_size_word")
             expect(syms.get("payload_end") == size_word_off + 4, "payload_size_word is not the payload's last word")
             expect(oh.AddressOfEntryPoint == syms.get("firmware_entry"), "PE entry point is not firmware_entry")
-            if data_off is not None:
+            if data_off is not None and data_off < size_word_off + 4:
+                problems.append("the writable data overlap the payload")
+            elif data_off is not None:
                 expect(data[size_word_off + 4:data_off] == bytes(data_off - size_word_off - 4),
                        "fill between the size word and the writable data is not zero")
                 got_start, got_end = syms.get("got_start"), syms.get("got_end")
@@ -216,7 +227,7 @@ def main(argv):
     ap.add_argument("--kernel")
     ap.add_argument("--bss", type=lambda s: int(s, 0))
     a = ap.parse_args(argv)
-    kernel = open(a.kernel, "rb").read() if a.kernel else None
+    kernel = read_bytes(a.kernel) if a.kernel else None
     with tempfile.TemporaryDirectory() as tmp:
         problems = check_image(a.image, a.elf, kernel, a.bss, tmp)
     for p in problems:

@@ -17,6 +17,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, HERE)
 import image_format  # noqa: E402
+from image_format import read_bytes  # noqa: E402
 
 BUILD_DIR = ARCH = None
 MAKE_IMAGE = os.path.join(ROOT, "tools", "make-image")
@@ -76,7 +77,7 @@ class ImageFormat(unittest.TestCase):
         self.assertLessEqual(syms["bss_end"] - syms["bss_start"], 0x418)
         self.assertEqual(syms["boot_stack_top"], syms["bss_end"] + 0x1000)
         # Under UEFI the bss and the stack lie inside SizeOfImage; the arena does not.
-        data = open(self.image, "rb").read()
+        data = read_bytes(self.image)
         size_of_image = struct.unpack_from("<I", data, 0x90)[0]
         self.assertGreaterEqual(size_of_image, syms["boot_stack_top"])
         self.assertLess(size_of_image, syms["boot_stack_top"] + 0x10000)
@@ -87,7 +88,7 @@ class ImageFormat(unittest.TestCase):
         self.assertIn("There is no dynamic section", out)
 
     def test_every_check_fails_when_its_field_is_wrong(self):
-        data = open(self.image, "rb").read()
+        data = read_bytes(self.image)
         syms = image_format.elf_symbols(self.elf)
         table = struct.unpack_from("<I", data, 0x38)[0]
         sw = syms["payload_size_word"]
@@ -139,8 +140,11 @@ class ImageFormat(unittest.TestCase):
         src = os.path.join(self.tmp.name, "k.S")
         with open(src, "w") as f:
             f.write(".text\n.word 1,2,3,4\n.bss\n.space 0x2000\n")
+        lds = os.path.join(self.tmp.name, "k.ld")
+        with open(lds, "w") as f:
+            f.write("SECTIONS { .text 0 : { *(.text) } .bss : { *(.bss) } }\n")
         elf = os.path.join(self.tmp.name, "k.elf")
-        subprocess.run(["arm-none-eabi-gcc", "-nostdlib", "-Wl,-Ttext=0", "-Wl,-e,0", src, "-o", elf], check=True,
+        subprocess.run(["arm-none-eabi-gcc", "-nostdlib", "-T", lds, "-Wl,-e,0", src, "-o", elf], check=True,
                        capture_output=True)
         out = os.path.join(self.tmp.name, "k.img")
         r = make_image(["--kernel-elf", elf, "--output", out, "--elf", out + ".elf"])

@@ -1,0 +1,623 @@
+#!/usr/bin/python3
+"""QEMU runner for end-to-end boot tests.
+
+Boots a raw kernel or a boot image on a chosen machine and processor, directly through
+-kernel or through the test loader (tests/loader, steered by a LoaderBlock), collects the
+UART and semihosting output, parses the test kernel's ZTK report, returns the exit status,
+and reads the registers of a guest that ended in an endless loop through the monitor.
+
+    run = qemu_rig.run(qemu_rig.Boot(kernel="test_kernel.bin", tree="stable"))
+    qemu_rig.assert_boot(run, mode="svc", kernel="test_kernel.bin", entry=0x40010000)
+
+The command line (see --help) does the same for one boot and prints what it saw.
+"""
+import argparse
+import atexit
+import dataclasses
+import functools
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import zlib
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from loader_block import BELOW_LOADER, HIGH_AREA, MODES, LoaderBlock  # noqa: E402
+
+QEMU = "qemu-system-arm"
+MIB = 1 << 20
+QEMU_KERNEL_OFFSET = 0x10000    # QEMU puts a raw -kernel file this far above RAM start
+DEFAULT_IMAGE_OFFSET = 0x1000000  # where the runner has QEMU place an image for the loader
+SEMIHOSTING_EXIT_GRACE = 2.0    # seconds a kernel that reported gets to exit by itself
+
+
+@dataclasses.dataclass(frozen=True)
+class Machine:
+    ram_base: int
+    memory_mb: int
+    cpu: str | None
+    boots_kernel: bool = True     # False: no -kernel boot code; files go in with -device loader
+
+    def kernel_address(self):
+        return self.ram_base + QEMU_KERNEL_OFFSET
+
+
+MACHINES = {
+    "virt": Machine(0x40000000, 256, "cortex-a15"),
+    "vexpress-a9": Machine(0x60000000, 256, None),
+    "vexpress-a15": Machine(0x80000000, 256, None),
+    "versatilepb": Machine(0, 128, "arm926"),
+    "realview-eb-mpcore": Machine(0, 128, None),
+    "none": Machine(0, 64, "cortex-r5", boots_kernel=False),
+}
+
+
+@dataclasses.dataclass
+class Boot:
+    """One QEMU boot. kernel is the file booted: a raw kernel or a boot image."""
+    kernel: str
+    machine: str = "virt"
+    options: str = ""                 # machine options, e.g. "virtualization=on,gic-version=3"
+    cpu: str | None = None            # default: the machine's
+    memory_mb: int | None = None      # default: the machine's
+    tree: str | None = None           # -dtb file (.dtb, or .dts to compile), or "stable":
+    #                                   QEMU's own tree without its random seeds
+    append: str | None = None
+    initrd: str | None = None
+    bios: str | None = None
+    semihosting: bool = True
+    loader: LoaderBlock | None = None
+    loader_bin: str | None = None     # the loader's raw binary, needed with loader
+    extra_args: list = dataclasses.field(default_factory=list)
+    timeout: float = 30.0
+    stop_marker: str | None = "ZTK-END"   # the UART line after which the guest has no more to say
+
+    @property
+    def board(self):
+        return MACHINES[self.machine]
+
+    def ram_size(self):
+        return (self.memory_mb or self.board.memory_mb) * MIB
+
+    def entry_address(self):
+        """Where the booted file's first byte is when it is entered."""
+        if self.loader:
+            return self.placed_loader().entry_address()
+        return self.board.kernel_address()
+
+    def loader_copy_address(self):
+        """Where the test loader runs once it has moved itself to the top of RAM."""
+        return self.board.ram_base + self.ram_size() - HIGH_AREA
+
+    def placed_loader(self):
+        block = dataclasses.replace(self.loader)
+        if block.image is None:
+            block.image = self.board.ram_base + DEFAULT_IMAGE_OFFSET
+        return block
+
+
+class Report(dict):
+    """The key=value lines of one ZTK report; values that read as numbers are ints."""
+    complete = False
+
+
+def parse_report(text):
+    """The first ZTK report in text, or None when it has none."""
+    lines = text.replace("\r", "").split("\n")
+    if "ZTK-BEGIN" not in lines:
+        return None
+    report = Report()
+    for line in lines[lines.index("ZTK-BEGIN") + 1:]:
+        if line == "ZTK-END":
+            report.complete = True
+            break
+        for item in line.split():
+            key, _, value = item.partition("=")
+            try:
+                report[key] = int(value, 0)
+            except ValueError:
+                report[key] = value
+    return report
+
+
+@dataclasses.dataclass
+class Run:
+    boot: Boot
+    command: list
+    exit_code: int | None           # None when the runner stopped QEMU
+    timed_out: bool
+    stopped_at_marker: bool
+    halted: bool                    # the PC settled in an endless loop
+    uart: str
+    semihosting: str
+    qemu_stderr: str
+    registers: dict | None          # from the monitor, when asked for
+    tree: bytes | None              # the tree QEMU handed to the guest (with Boot.tree set)
+
+    @property
+    def uart_report(self):
+        return parse_report(self.uart)
+
+    @property
+    def semihosting_report(self):
+        return parse_report(self.semihosting)
+
+    @property
+    def report(self):
+        """The semihosting report, else the UART report, else an empty one."""
+        return self.semihosting_report or self.uart_report or Report()
+
+    def describe(self):
+        out = [f"command: {' '.join(self.command)}",
+               f"exit code: {self.exit_code}, timed out: {self.timed_out}, "
+               f"stopped at marker: {self.stopped_at_marker}, halted: {self.halted}"]
+        for name, text in (("uart", self.uart), ("semihosting", self.semihosting),
+                           ("qemu stderr", self.qemu_stderr)):
+            if text.strip():
+                out.append(f"--- {name} ---\n{text.rstrip()}")
+        if self.registers:
+            out.append("--- registers ---\n" + " ".join(
+                f"{k}={v:#010x}" for k, v in self.registers.items()))
+        return "\n".join(out)
+
+
+def crc32_of(data):
+    return zlib.crc32(data) & 0xffffffff
+
+
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+# --- the command line -------------------------------------------------------------
+
+def machine_args(boot, dumpdtb=None):
+    board = boot.board
+    options = [boot.machine] + ([boot.options] if boot.options else [])
+    if dumpdtb:
+        options.append(f"dumpdtb={dumpdtb}")
+    args = [QEMU, "-M", ",".join(options), "-m", str(boot.memory_mb or board.memory_mb),
+            "-display", "none", "-nic", "none", "-audiodev", "none,id=noaudio"]
+    cpu = boot.cpu or board.cpu
+    if cpu:
+        args += ["-cpu", cpu]
+    return args
+
+
+def load_args(boot, workdir):
+    """The arguments that put the loader, its block, the kernel and the tree in place."""
+    board = boot.board
+    args = []
+    first = boot.loader_bin if boot.loader else boot.kernel
+    if board.boots_kernel:
+        args += ["-kernel", first]
+    else:
+        args += ["-device", f"loader,file={first},addr={board.kernel_address():#x},cpu-num=0"]
+    if boot.loader:
+        if not boot.loader_bin:
+            raise ValueError("a loader block needs loader_bin")
+        block = boot.placed_loader()
+        size = os.path.getsize(boot.kernel)
+        path = os.path.join(workdir, "loader-block.bin")
+        with open(path, "wb") as f:
+            f.write(block.pack(size, board.ram_base, boot.ram_size()))
+        args += ["-device", f"loader,file={path},addr={board.kernel_address() - BELOW_LOADER:#x},"
+                 "force-raw=on",
+                 "-device", f"loader,file={boot.kernel},addr={block.image:#x},force-raw=on"]
+    if boot.bios:
+        args += ["-bios", boot.bios]
+    if boot.append is not None:
+        args += ["-append", boot.append]
+    if boot.initrd:
+        args += ["-initrd", boot.initrd]
+    return args
+
+
+@functools.lru_cache(maxsize=None)
+def _stable_tree(machine_command, kernel, workdir):
+    """QEMU's generated tree for this machine with its random seeds removed, so that every
+    boot with it receives the same bytes."""
+    path = os.path.join(workdir, f"stable-{abs(hash(machine_command)):x}.dtb")
+    cmd = list(machine_command)
+    cmd[2] += f",dumpdtb={path}"
+    subprocess.run(cmd + ["-kernel", kernel, "-monitor", "none", "-serial", "none"],
+                   capture_output=True, check=True, timeout=60)
+    for prop in ("rng-seed", "kaslr-seed"):
+        subprocess.run(["fdtput", "-d", path, "/chosen", prop], capture_output=True)
+    return path
+
+
+@functools.lru_cache(maxsize=None)
+def _compiled_tree(source, workdir):
+    path = os.path.join(workdir, os.path.basename(source)[:-4] + ".dtb")
+    subprocess.run(["dtc", "-I", "dts", "-O", "dtb", "-o", path, source],
+                   capture_output=True, check=True)
+    return path
+
+
+_TREE_DIR = None
+
+
+def _tree_dir():
+    """A directory for the trees the runner makes, shared by the runs of one process."""
+    global _TREE_DIR
+    if _TREE_DIR is None:
+        _TREE_DIR = tempfile.mkdtemp(prefix="qemu-rig-trees-")
+        atexit.register(shutil.rmtree, _TREE_DIR, True)
+    return _TREE_DIR
+
+
+def tree_args(boot):
+    if boot.tree is None:
+        return []
+    if boot.tree == "stable":
+        return ["-dtb", _stable_tree(tuple(machine_args(boot)), boot.kernel, _tree_dir())]
+    if boot.tree.endswith(".dts"):
+        return ["-dtb", _compiled_tree(boot.tree, _tree_dir())]
+    return ["-dtb", boot.tree]
+
+
+def received_tree(boot, workdir, rest):
+    """The exact tree the guest gets: QEMU's dump with the boot's own command line."""
+    path = os.path.join(workdir, "received.dtb")
+    subprocess.run(machine_args(boot, dumpdtb=path) + rest +
+                   ["-monitor", "none", "-serial", "none"], capture_output=True, timeout=60)
+    return read_bytes(path) if os.path.exists(path) else None
+
+
+# --- running ----------------------------------------------------------------------
+
+class Session:
+    """A running QEMU with files for the UART and semihosting and a monitor socket."""
+
+    def __init__(self, boot, keep_workdir=False):
+        self.boot = boot
+        self.keep = keep_workdir
+        self.workdir = tempfile.mkdtemp(prefix="qemu-rig-")
+        self.uart_path = os.path.join(self.workdir, "uart.log")
+        self.semi_path = os.path.join(self.workdir, "semihosting.log")
+        self.monitor_path = os.path.join(self.workdir, "monitor.sock")
+        rest = tree_args(boot) + load_args(boot, self.workdir) + list(boot.extra_args)
+        self.tree = received_tree(boot, self.workdir, rest) if boot.tree else None
+        io = ["-chardev", f"file,id=uart,path={self.uart_path}", "-serial", "chardev:uart",
+              "-monitor", f"unix:{self.monitor_path},server=on,wait=off"]
+        if boot.semihosting:
+            io += ["-chardev", f"file,id=semi,path={self.semi_path}",
+                   "-semihosting-config", "enable=on,target=native,chardev=semi"]
+        self.command = machine_args(boot) + io + rest
+        self.stderr_file = open(os.path.join(self.workdir, "qemu.stderr"), "w+")
+        self.process = subprocess.Popen(self.command, stdin=subprocess.DEVNULL,
+                                        stdout=self.stderr_file, stderr=subprocess.STDOUT)
+        self.monitor = None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def text(self, path):
+        try:
+            with open(path, errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def uart(self):
+        return self.text(self.uart_path)
+
+    def semihosting(self):
+        return self.text(self.semi_path)
+
+    def wait(self, timeout, marker=None):
+        """Waits for QEMU to exit or for the marker line on the UART. Returns "exit",
+        "marker" or "timeout"."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.process.poll() is not None:
+                return "exit"
+            if marker and f"\n{marker}\n" in "\n" + self.uart().replace("\r", ""):
+                return "marker"
+            time.sleep(0.02)
+        return "exit" if self.process.poll() is not None else "timeout"
+
+    def _monitor(self, command):
+        if self.monitor is None:
+            for _ in range(250):
+                try:
+                    self.monitor = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                    self.monitor.connect(self.monitor_path)
+                    break
+                except OSError:
+                    self.monitor = None
+                    time.sleep(0.02)
+            if self.monitor is None:
+                raise RuntimeError("QEMU monitor did not come up")
+            self.monitor.settimeout(10)
+            self._read_prompt()
+        self.monitor.sendall(command.encode() + b"\n")
+        return self._read_prompt()
+
+    def _read_prompt(self):
+        data = b""
+        while not data.endswith(b"(qemu) "):
+            chunk = self.monitor.recv(65536)
+            if not chunk:
+                raise RuntimeError("QEMU monitor closed")
+            data += chunk
+        return data.decode(errors="replace")
+
+    def registers(self):
+        """R0-R15 and PSR as ints (keys "r0".."r15", "psr")."""
+        text = self._monitor("info registers")
+        regs = {f"r{int(n)}": int(v, 16) for n, v in re.findall(r"R(\d\d)=([0-9a-fA-F]{8})", text)}
+        m = re.search(r"PSR=([0-9a-fA-F]{8})", text)
+        if m:
+            regs["psr"] = int(m.group(1), 16)
+        if "r15" not in regs:
+            raise RuntimeError(f"no registers in the monitor's answer: {text!r}")
+        return regs
+
+    def wait_for_halt(self, timeout, samples=4, interval=0.1):
+        """Waits until the PC stays the same over several samples (an endless loop) and
+        returns the registers then, or None when the guest never settles."""
+        deadline = time.monotonic() + timeout
+        last, same = None, 0
+        while time.monotonic() < deadline and self.process.poll() is None:
+            regs = self.registers()
+            same = same + 1 if last and regs["r15"] == last["r15"] else 0
+            if same >= samples - 1:
+                return regs
+            last = regs
+            time.sleep(interval)
+        return None
+
+    def read_memory(self, address, size):
+        """Guest physical memory through the monitor's pmemsave."""
+        path = os.path.join(self.workdir, f"mem-{address:x}-{size:x}.bin")
+        self._monitor(f'pmemsave {address:#x} {size:#x} "{path}"')
+        return read_bytes(path)
+
+    def close(self):
+        if self.monitor:
+            self.monitor.close()
+            self.monitor = None
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(5)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.stderr_file.close()
+        if not self.keep:
+            shutil.rmtree(self.workdir, ignore_errors=True)
+
+    def result(self, outcome, registers=None):
+        self.stderr_file.flush()
+        return Run(boot=self.boot, command=self.command,
+                   exit_code=self.process.returncode if outcome == "exit" else None,
+                   timed_out=outcome == "timeout", stopped_at_marker=outcome == "marker",
+                   halted=outcome == "halt",
+                   uart=self.uart(), semihosting=self.semihosting(),
+                   qemu_stderr=self.text(self.stderr_file.name), registers=registers,
+                   tree=self.tree)
+
+
+def run(boot, halt=False, registers=False):
+    """Boots and waits for QEMU to exit, for the stop marker or for the timeout.
+    halt: the guest is expected to end in an endless loop; its registers are read once
+    the PC settles. registers: read the registers before stopping QEMU."""
+    with Session(boot) as s:
+        if halt:
+            regs = s.wait_for_halt(boot.timeout)
+            outcome = "exit" if s.process.poll() is not None else "halt" if regs else "timeout"
+            return s.result(outcome, regs)
+        outcome = s.wait(boot.timeout, boot.stop_marker)
+        if outcome == "marker" and boot.semihosting:
+            # A kernel with semihosting exits by itself right after its report.
+            if s.wait(SEMIHOSTING_EXIT_GRACE) == "exit":
+                outcome = "exit"
+        regs = s.registers() if registers and s.process.poll() is None else None
+        return s.result(outcome, regs)
+
+
+# --- symbols ----------------------------------------------------------------------
+
+@functools.lru_cache(maxsize=None)
+def elf_symbols(elf):
+    """name -> (start, end) of the ELF's defined symbols (end: start + size, or the next
+    symbol's address for labels without a size)."""
+    out = subprocess.run(["arm-none-eabi-nm", "-n", "-S", "--defined-only", elf],
+                         capture_output=True, text=True, check=True).stdout
+    rows = []
+    for line in out.splitlines():
+        parts = line.split()
+        if len(parts) == 4:
+            rows.append((int(parts[0], 16), int(parts[1], 16), parts[3]))
+        elif len(parts) == 3 and parts[1] not in "aA":
+            rows.append((int(parts[0], 16), None, parts[2]))
+    symbols = {}
+    for i, (start, size, name) in enumerate(rows):
+        if size is None:
+            later = [s for s, _, _ in rows[i + 1:] if s > start]
+            size = (later[0] - start) if later else 4
+        symbols.setdefault(name, (start, start + size))
+    return symbols
+
+
+def symbol_at(elf, offset):
+    """The name of the smallest symbol whose range holds the link-time offset, or None."""
+    best = None
+    for name, (start, end) in elf_symbols(elf).items():
+        if start <= offset < end and (best is None or end - start < best[1]):
+            best = (name, end - start)
+    return best[0] if best else None
+
+
+def pc_in_symbol(pc, elf, name, load_address):
+    """Whether pc lies in the symbol of an image linked at 0 and loaded at load_address."""
+    start, end = elf_symbols(elf)[name]
+    return load_address + start <= pc < load_address + end
+
+
+# --- checks every boot test repeats ------------------------------------------------
+
+SCTLR_M, SCTLR_C = 1 << 0, 1 << 2
+ANY = object()       # any value, or none
+PRESENT = object()   # any value, but the key must be there
+
+
+@dataclasses.dataclass(frozen=True)
+class Bits:
+    """An expected report value by its bits: all of set are 1, all of clear are 0."""
+    set: int = 0
+    clear: int = 0
+
+    def matches(self, value):
+        return isinstance(value, int) and value & self.set == self.set and not value & self.clear
+
+    def __str__(self):
+        return f"bits {self.set:#x} set and {self.clear:#x} clear"
+
+
+def boot_problems(run, r0=0, r1=ANY, r2=ANY, mode=ANY, entry=ANY, kernel=None, tree=ANY,
+                  mmu_off=True, exit_code=0, fields=None):
+    """What in the run differs from the expectation, as a list of sentences.
+    kernel: the raw kernel file whose size and CRC-32 the report must show.
+    tree: bytes or a file the report's tree must match; True: the tree the runner knows
+    the guest received; None: the report must say dtb=none.
+    fields: further report keys and their expected values.
+    An expected value may be ANY, PRESENT, a Bits, or a function of the run giving it."""
+    problems = []
+    report = run.report
+    if not report:
+        return [f"no ZTK report (exit code {run.exit_code}, timed out {run.timed_out})"]
+    if not report.complete:
+        problems.append("the report has no ZTK-END")
+    uart, semi = run.uart_report, run.semihosting_report
+    if uart and semi and dict(uart) != dict(semi):
+        problems.append("the UART and semihosting reports differ")
+
+    def shown(v):
+        return f"{v:#010x}" if isinstance(v, int) else str(v) if isinstance(v, Bits) else repr(v)
+
+    def expect(key, want):
+        if callable(want):
+            want = want(run)
+        if want is ANY:
+            return
+        got = report.get(key)
+        if want is PRESENT:
+            if key not in report:
+                problems.append(f"{key}: missing")
+        elif isinstance(want, Bits):
+            if not want.matches(got):
+                problems.append(f"{key}: got {shown(got)}, want {want}")
+        elif got != want:
+            problems.append(f"{key}: got {shown(got)}, want {shown(want)}")
+
+    expect("r0", r0)
+    expect("r1", r1)
+    expect("r2", r2)
+    expect("mode", mode)
+    expect("pc", entry)
+    if kernel is not None:
+        data = read_bytes(kernel)
+        expect("size", len(data))
+        expect("checksum", crc32_of(data))
+    if tree is None:
+        expect("dtb", "none")
+    elif tree is not ANY:
+        data = run.tree if tree is True else tree if isinstance(tree, bytes) else read_bytes(tree)
+        if data is None:
+            problems.append("the runner does not know the tree the guest received")
+        else:
+            expect("dtb_magic", "ok")
+            expect("dtb_size", len(data))
+            expect("dtb_crc", crc32_of(data))
+    if mmu_off:
+        key = "hsctlr" if report.get("mode") == "hyp" else "sctlr"
+        if key not in report:
+            problems.append(f"no {key} in the report to check the MMU and data cache")
+        elif report[key] & (SCTLR_M | SCTLR_C):
+            problems.append(f"MMU or data cache on: {key}={report[key]:#010x}")
+    if exit_code is not ANY:
+        expect("exit", exit_code)
+        if run.boot.semihosting and run.exit_code != exit_code:
+            problems.append(f"QEMU exit code {run.exit_code}, want {exit_code}")
+    for key, want in (fields or {}).items():
+        expect(key, want)
+    return problems
+
+
+def assert_boot(run, **expect):
+    problems = boot_problems(run, **expect)
+    if problems:
+        raise AssertionError("\n".join(problems) + "\n" + run.describe())
+
+
+# --- command line ----------------------------------------------------------------
+
+def number(text):
+    return int(text, 0)
+
+
+def main(argv=None):
+    p = argparse.ArgumentParser(description="Boot one kernel or image under QEMU and show "
+                                "its ZTK report.")
+    p.add_argument("kernel", help="raw kernel or boot image to boot")
+    p.add_argument("-M", "--machine", default="virt", choices=sorted(MACHINES))
+    p.add_argument("--options", default="", help="machine options, e.g. virtualization=on")
+    p.add_argument("--cpu")
+    p.add_argument("-m", "--memory-mb", type=int)
+    p.add_argument("--dtb", help='tree file, or "stable" for QEMU\'s own without seeds')
+    p.add_argument("--append")
+    p.add_argument("--initrd")
+    p.add_argument("--bios")
+    p.add_argument("--no-semihosting", action="store_true")
+    p.add_argument("--timeout", type=float, default=30)
+    p.add_argument("--loader", metavar="LOADER_BIN", help="boot through the test loader")
+    p.add_argument("--action", default="enter", choices=["enter", "uefi_unpack"])
+    p.add_argument("--mode", choices=sorted(MODES))
+    p.add_argument("--r0", type=number, default=0)
+    p.add_argument("--r1", type=number)
+    p.add_argument("--r2", type=number)
+    p.add_argument("--image-addr", type=number)
+    p.add_argument("--copy-to", type=number)
+    p.add_argument("--entry-offset", type=number, default=0)
+    p.add_argument("--mmu-on", action="store_true")
+    p.add_argument("--halt", action="store_true",
+                   help="expect an endless loop and show where it is")
+    p.add_argument("--elf", help="ELF of the booted file, to name the symbol at the PC")
+    args = p.parse_args(argv)
+
+    block = None
+    if args.loader:
+        block = LoaderBlock(action=args.action, mode=args.mode, r0=args.r0, r1=args.r1,
+                            r2=args.r2, image=args.image_addr, copy_to=args.copy_to,
+                            entry_offset=args.entry_offset, mmu_on=args.mmu_on)
+    boot = Boot(kernel=args.kernel, machine=args.machine, options=args.options, cpu=args.cpu,
+                memory_mb=args.memory_mb, tree=args.dtb, append=args.append,
+                initrd=args.initrd, bios=args.bios, semihosting=not args.no_semihosting,
+                loader=block, loader_bin=args.loader, timeout=args.timeout)
+    result = run(boot, halt=args.halt)
+    print(result.describe())
+    if result.report:
+        print(f"report: {'complete' if result.report.complete else 'no ZTK-END'}")
+    if result.registers and args.elf:
+        offset = result.registers["r15"] - boot.entry_address()
+        print(f"pc {result.registers['r15']:#010x} = image + {offset:#x}: "
+              f"{symbol_at(args.elf, offset)}")
+    if result.exit_code is None:
+        return 2 if result.timed_out else 0
+    return result.exit_code
+
+
+if __name__ == "__main__":
+    sys.exit(main())
