@@ -1,0 +1,182 @@
+"""The start-up road's placement decisions, run from boot_main in unicorn: the RAM-start
+guess, when the caches go on, whether the image moves, and where its copy lands.
+
+The routines the road calls are answered by stubs that record their inputs: dt_ram_start
+hands back the RAM start of each case, the memory-system and HYP calls return at once.
+The run ends where the road reaches common_unpack_path.
+
+test_boot_placement.py --elf IMAGE.elf [unittest options]
+"""
+import os
+import struct
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import arm_image  # noqa: E402
+from unicorn import UC_HOOK_MEM_WRITE  # noqa: E402
+from unicorn.arm_const import UC_ARM_REG_CPSR, UC_ARM_REG_LR, UC_ARM_REG_PC, UC_ARM_REG_SPSR  # noqa: E402
+
+ELF = arm_image.elf_from_argv(sys.argv)
+
+RAM = 0x40000000
+RAM_SIZE = 0x1000000
+MACHINE_TYPE = 0x183
+TREE = 0x48000000
+STUBS = ("hyp_service_setup", "dt_ram_start", "memctl_enable", "memctl_clean", "hyp_call_set_vector_base")
+
+
+class Road:
+    """One run of the road from boot_main with the image at base."""
+
+    def __init__(self, image, base, ram_start, unpacked_size, hyp=False):
+        self.image = image
+        m = self.m = arm_image.Machine(image, base)
+        m.map(ram_start, RAM_SIZE)
+        m.map(base, image.sym("boot_stack_top") + 0x10000)
+        m.uc.mem_write(m.addr("payload_size_word"), struct.pack("<I", unpacked_size))
+        self.original = bytes(m.uc.mem_read(base, image.sym("image_end")))
+        self.ram_start, self.hyp = ram_start, hyp
+        self.copies = [base]  # load addresses the road's code has run at, in order
+        self.entering = None  # the copy that the road will jump into next
+        self.calls = []       # (routine, copy index, registers, stores made before the call)
+        self.stores = 0
+        self.end = None
+        m.on_step = self.step
+        m.uc.hook_add(UC_HOOK_MEM_WRITE, self.store)
+        m.uc.reg_write(UC_ARM_REG_CPSR, arm_image.CPSR_SVC)
+        m.call(m.addr("boot_main"), {1: MACHINE_TYPE, 2: TREE}, 0, step_limit=100000)
+        if self.end is None:
+            raise AssertionError(f"the road did not reach common_unpack_path (pc {m.pc():#x})")
+
+    def store(self, uc, access, address, size, value, _):
+        self.stores += 1
+
+    def step(self, pc):
+        m = self.m
+        if self.entering is not None and pc == self.entering + self.image.sym("resume_after_copy"):
+            self.copies.append(self.entering)
+            self.entering = None
+        n = len(self.copies) - 1
+        name = self.image.names_at.get((pc - self.copies[n]) & 0xffffffff)
+        if name == "common_unpack_path":
+            self.end = (n, pc)
+            m.uc.emu_stop()
+        elif name in STUBS:
+            regs = {r: m.r(r) for r in (0, 1, 4, 7, 8, 9, 10, 13)}
+            self.calls.append((name, n, regs, self.stores))
+            if name == "hyp_service_setup" and self.hyp:
+                # The entry status that boot_main keeps: as if entered in HYP mode.
+                m.uc.reg_write(arm_image.reg(6), (m.r(6) & ~0x1f) | 0x1a)
+            elif name == "dt_ram_start":
+                m.uc.reg_write(arm_image.reg(0), self.ram_start)
+            elif name == "memctl_clean":
+                self.entering = (self.copies[n] + regs[10]) & 0xffffffff
+            m.uc.reg_write(UC_ARM_REG_PC, m.uc.reg_read(UC_ARM_REG_LR))
+
+    def called(self, name):
+        return [c[:3] for c in self.calls if c[0] == name]
+
+
+class Placement(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.image = arm_image.LinkedImage(ELF)
+        s = cls.image.sym
+        cls.stack_top = s("boot_stack_top")
+        cls.bss_end = s("bss_end")
+        cls.resume = s("resume_after_copy")
+        cls.common = s("common_unpack_path")
+        cls.image_end = s("image_end")
+        # A kernel address just above this code defers the caches; the test lies in boot_main.
+        cls.test_window = (s("boot_main"), cls.resume)
+
+    def expect(self, base, ram_start, size):
+        """What the road must decide, from its rules."""
+        k = ram_start + 0x8000
+        lo, hi = base + self.test_window[0], base + self.test_window[1]
+        self.assertFalse(lo <= k <= hi, "case puts the kernel address next to the cache test")
+        deferred = k > hi and k < base + self.bss_end + 0x100000 + 0x4000
+        no_move = k >= base + self.stack_top + 0x10000 + 0x4000 or k + size <= base + self.common
+        dest = None if no_move else (k + size + 0x900) & ~0xff
+        return k, deferred, dest
+
+    def run_case(self, base, ram_start, size, hyp=False):
+        road = Road(self.image, base, ram_start, size, hyp)
+        k, deferred, dest = self.expect(base, ram_start, size)
+
+        (_, _, dt), = road.called("dt_ram_start")
+        self.assertEqual((dt[0], dt[1], dt[13]), ((base + 0x1000) & ~0x7ffffff, TREE, base + self.stack_top),
+                         "dt_ram_start: guess, tree, stack")
+        enables = road.called("memctl_enable")
+        self.assertEqual(len(enables), 0 if deferred else 1, "memctl_enable before the move decision")
+        for _, _, regs in enables:
+            self.assertEqual(regs[4], k)
+
+        copy, pc = road.end
+        final = road.m
+        self.assertEqual((final.r(4), final.r(7), final.r(8)), (k | deferred, MACHINE_TYPE, TREE))
+        cleans = road.called("memctl_clean")
+        if dest is None:
+            self.assertEqual((copy, pc, cleans), (0, base + self.common, []), "no move")
+            self.assertEqual(final.r(13), base + self.stack_top)
+            self.assertEqual(road.called("hyp_call_set_vector_base"), [])
+            return road
+
+        src = (base + self.resume) & ~31
+        distance = dest - src
+        self.assertEqual(road.copies, [base, base + distance])
+        self.assertEqual((copy, pc), (1, base + distance + self.common), "re-entered in the copy, no second move")
+        (_, n, regs), = cleans
+        self.assertEqual((n, regs[0], regs[1], regs[4]), (0, dest, base + self.stack_top + distance, k | deferred),
+                         "memctl_clean over the copy and its bss and stack")
+        self.assertEqual((regs[9], regs[10]), (src, distance), "move values kept for the clean")
+        length = self.image_end - (src - base)
+        self.assertEqual(bytes(final.uc.mem_read(dest, length)), road.original[src - base:],
+                         "the copy holds the image from the source start")
+        self.assertEqual(final.r(13), base + distance + self.stack_top)
+        vectors = road.called("hyp_call_set_vector_base")
+        if hyp:
+            (_, n, regs), = vectors
+            self.assertEqual((n, regs[0]), (0, base + distance + self.image.sym("hyp_service_vectors")))
+            stores_before = next(c[3] for c in road.calls if c[0] == "hyp_call_set_vector_base")
+            self.assertEqual(stores_before, 0, "the vector base moves before the copy is made")
+        else:
+            self.assertEqual(vectors, [])
+        return road
+
+    def test_placements(self):
+        s = self.stack_top
+        cases = [
+            # name, load base, RAM start from the tree, unpacked size
+            ("image at the kernel address", RAM + 0x8000, RAM, 0x300000),
+            ("image at RAM + 64 KB", RAM + 0x10000, RAM, 0x100000),
+            ("image at the RAM start, kernel over it", RAM, RAM, 0x200000),
+            ("kernel ends at common_unpack_path", RAM + 0x800000, RAM, 0x800000 + self.common - 0x8000),
+            ("kernel ends past common_unpack_path", RAM + 0x800000, RAM, 0x800000 + self.common - 0x8000 + 1),
+            ("kernel far above the image", RAM + 0x10000, RAM + 0x200000, 0x400000),
+            ("kernel above the arena, caches later", RAM + 0x10000, RAM + 0x100000, 0x400000),
+            ("kernel at stack top + 80 KB", RAM + 0x208000 - 0x14000 - s, RAM + 0x200000, 0x400000),
+            ("kernel just below stack top + 80 KB", RAM + 0x208000 - 0x14000 - s + 8, RAM + 0x200000, 0x400000),
+            ("kernel at bss end + 1 MB + 16 KB", RAM + 0x208000 - 0x104000 - self.bss_end, RAM + 0x200000, 0x400000),
+            ("kernel just below bss end + 1 MB + 16 KB", RAM + 0x208000 - 0x104000 - self.bss_end + 8, RAM + 0x200000,
+             0x400000),
+        ]
+        for name, base, ram_start, size in cases:
+            with self.subTest(name):
+                self.run_case(base, ram_start, size)
+
+    def test_guess_is_the_running_code_rounded_to_128mb(self):
+        # The image starts below a 128 MB boundary and its code runs above it.
+        road = self.run_case(RAM + 0x8000000 - 0x800, RAM + 0x8000000, 0x100000)
+        self.assertEqual(road.called("dt_ram_start")[0][2][0], RAM + 0x8000000)
+
+    def test_hyp_vector_base_follows_the_copy_before_the_copy(self):
+        for base, size in ((RAM + 0x8000, 0x300000), (RAM + 0x800000, 0x800000 + self.common - 0x8000)):
+            with self.subTest(base=hex(base)):
+                road = self.run_case(base, RAM, size, hyp=True)
+                self.assertEqual(road.m.uc.reg_read(UC_ARM_REG_SPSR) & 0x1f, 0x1a, "entry status kept in SPSR")
+
+
+if __name__ == "__main__":
+    unittest.main()
