@@ -76,5 +76,6 @@ ASSERT(got_end - got_start == 8 * 4, "the global offset table must hold exactly 
 ASSERT(SIZEOF(.rel.dyn) == 0, "the image must have no dynamic relocations")
 ASSERT(SIZEOF(.dynamic) == 0, "the image must not be dynamically linked")
 ASSERT(bss_end - bss_start <= 0x418, "the decompressor's bss exceeds its 0x418-byte budget")
+ASSERT(memctl_maint_end - common_unpack_path <= 0x801, "the self-move margin of 0x900 bytes must cover the code that runs during the copy")
 ASSERT((hyp_service_vectors & 31) == 0, "hyp_service_vectors must be 32-byte aligned")
 ASSERT((hyp_handoff_vectors & 31) == 0, "hyp_handoff_vectors must be 32-byte aligned")

@@ -41,7 +41,7 @@
  * In:  r1 board id, r2 tree or tag list, as QEMU's boot code sets them; SVC or HYP mode,
  *      MMU and caches off; the parameter block BLOCK_BELOW_LOADER below _start.
  * Out: never returns; continues at loader_high in the copy at the top of RAM with
- *      r8 = high area, r9 = block copy, r10 = QEMU's r1, r11 = QEMU's r2.
+ *      r8 = high area, r10 = QEMU's r1, r11 = QEMU's r2.
  */
 _start:
 	arch_any
@@ -82,10 +82,11 @@ _start:
 
 /*
  * loader_high: the work, in the moved copy.
- * In: r8 high area, r9 block, r10 QEMU's r1, r11 QEMU's r2. Never returns.
+ * In: r8 high area, r10 QEMU's r1, r11 QEMU's r2. Never returns.
  * Keeps: r4-r6 the image's r0-r2, r7 its entry address, r10 current mode, r11 target mode.
  */
 loader_high:
+	add	r9, r8, #HIGH_BLOCK		@ the block's copy: the original may be overwritten
 	add	sp, r8, #HIGH_STACK_TOP
 	ldr	r0, [r9, #BLOCK_FLAGS]
 	ldr	r7, [r9, #BLOCK_IMAGE]

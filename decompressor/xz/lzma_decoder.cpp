@@ -1,0 +1,321 @@
+// The LZMA symbol loop: the hot path of the whole boot. The range decoder, the LZMA state
+// and the window positions are copied into locals on entry and back on exit, and every bit
+// is decoded inline. The caller guarantees 21 readable bytes past the input limit, so the
+// input is tested once per symbol, never per byte.
+#include "decompressor/xz/lzma_decoder.h"
+
+#define ZALIX_INLINE inline __attribute__((always_inline))
+
+namespace {
+
+constexpr u32 top_value = 1u << 24;
+constexpr u32 probability_bits = 11;
+constexpr u32 move_bits = 5;
+constexpr u32 literal_states = 7;  // states below this follow a literal
+
+// The range decoder as the symbol loop holds it: in registers, reading through a pointer.
+struct rc_registers {
+    u32 range;
+    u32 code;
+    const u8 *next;
+};
+
+ZALIX_INLINE void rc_normalize(rc_registers &rc) {
+    if (rc.range < top_value) {
+        rc.range <<= 8;
+        rc.code = (rc.code << 8) | *rc.next++;
+    }
+}
+
+// One bit with an adaptive probability.
+ZALIX_INLINE u32 rc_bit(rc_registers &rc, u16 *prob) {
+    rc_normalize(rc);
+    u32 p = *prob;
+    u32 bound = (rc.range >> probability_bits) * p;
+    if (rc.code < bound) {
+        rc.range = bound;
+        *prob = static_cast<u16>(p + ((lzma_bit_model_total - p) >> move_bits));
+        return 0;
+    }
+    rc.range -= bound;
+    rc.code -= bound;
+    *prob = static_cast<u16>(p - (p >> move_bits));
+    return 1;
+}
+
+// One bit of a tree whose probability p = probs[index] is already loaded. The two
+// probabilities that may come next, probs[next0] and probs[next1], are loaded before the
+// bit is known, so that no load lies on the chain from one bit to the next. Returns the
+// bit; p becomes the next probability.
+ZALIX_INLINE u32 rc_tree_bit(rc_registers &rc, u16 *probs, u32 index, u32 &p, u32 next0, u32 next1) {
+    rc_normalize(rc);
+    const u32 bound = (rc.range >> probability_bits) * p;
+    const u32 p0 = probs[next0], p1 = probs[next1];
+    const u32 bit = rc.code >= bound;
+    const u32 mask = 0u - bit;
+    rc.range = (bound & ~mask) | ((rc.range - bound) & mask);
+    rc.code -= bound & mask;
+    // Selected by the mask, not by a condition that the compiler may turn into a branch.
+    const u32 up = p + ((lzma_bit_model_total - p) >> move_bits);
+    const u32 down = p - (p >> move_bits);
+    probs[index] = static_cast<u16>((up & ~mask) | (down & mask));
+    p = p0 ^ ((p0 ^ p1) & mask);
+    return bit;
+}
+
+// symbol * 2 + bit of a forward tree, the next probability loaded ahead.
+ZALIX_INLINE u32 rc_tree_step(rc_registers &rc, u16 *probs, u32 symbol, u32 &p) {
+    return (symbol << 1) + rc_tree_bit(rc, probs, symbol, p, symbol << 1, (symbol << 1) + 1);
+}
+
+// A forward tree of 2^bits probabilities; the last bit loads nothing ahead.
+ZALIX_INLINE u32 rc_tree(rc_registers &rc, u16 *probs, u32 bits) {
+    u32 symbol = 1;
+    u32 p = probs[1];
+    for (u32 i = 1; i < bits; i++) symbol = rc_tree_step(rc, probs, symbol, p);
+    symbol = (symbol << 1) + rc_tree_bit(rc, probs, symbol, p, symbol, symbol);
+    return symbol - (1u << bits);
+}
+
+// A reverse tree whose index 1 is probs[first + 1] (first may be -1 in u32 arithmetic).
+ZALIX_INLINE u32 rc_reverse_tree(rc_registers &rc, u16 *probs, u32 first, u32 bits) {
+    u32 symbol = 1;
+    u32 result = 0;
+    for (u32 i = 0; i < bits; i++) {
+        u32 bit = rc_bit(rc, probs + (first + symbol));
+        symbol = (symbol << 1) + bit;
+        result |= bit << i;
+    }
+    return result;
+}
+
+ZALIX_INLINE u32 rc_direct_bits(rc_registers &rc, u32 value, u32 count) {
+    do {
+        rc_normalize(rc);
+        rc.range >>= 1;
+        rc.code -= rc.range;
+        u32 mask = 0u - (rc.code >> 31);  // all ones when code went negative: a 0 bit
+        rc.code += rc.range & mask;
+        value = (value << 1) + (mask + 1);
+    } while (--count);
+    return value;
+}
+
+// One match length with the match or the repeat coder, stored as the pending length.
+ZALIX_INLINE void decode_match_length(rc_registers &rc, u32 &pending_length, length_coder &coder,
+                                      u32 pos_state) {
+    if (!rc_bit(rc, &coder.choice)) {
+        pending_length = 2 + rc_tree(rc, coder.low[pos_state], 3);
+    } else if (!rc_bit(rc, &coder.choice2)) {
+        pending_length = 10 + rc_tree(rc, coder.mid[pos_state], 3);
+    } else {
+        pending_length = 18 + rc_tree(rc, coder.high, 8);
+    }
+}
+
+ZALIX_INLINE u32 decode_distance(rc_registers &rc, lzma_probabilities &p, u32 length) {
+    u32 dist_state = length < 6 ? length - 2 : 3;
+    u32 slot = rc_tree(rc, p.dist_slot[dist_state], 6);
+    if (slot < 4) return slot;
+    u32 n = (slot >> 1) - 1;
+    u32 base = (2 | (slot & 1)) << n;
+    if (slot < 14) {
+        // The tree's index 1 is the first probability of this slot's stretch.
+        return base + rc_reverse_tree(rc, p.dist_special, base - slot - 1, n);
+    }
+    u32 value = rc_direct_bits(rc, 2 | (slot & 1), n - 4);
+    return (value << 4) + rc_reverse_tree(rc, p.dist_align, 0, 4);
+}
+
+// A table rather than comparisons, which would become poorly predicted branches.
+constexpr u8 state_after_literal_table[lzma_states] = {0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 4, 5};
+
+ZALIX_INLINE u32 state_after_literal(u32 state) { return state_after_literal_table[state]; }
+
+}  // namespace
+
+void lzma_state_reset(lzma_state *s) {
+    s->state = 0;
+    s->rep0 = s->rep1 = s->rep2 = s->rep3 = 0;
+    s->pending_length = 0;
+    u16 *p = reinterpret_cast<u16 *>(&s->probs);
+    for (u32 i = 0; i < sizeof(s->probs) / sizeof(u16); i++) p[i] = lzma_bit_model_total / 2;
+}
+
+void range_decoder_reset(range_decoder *rc) {
+    rc->range = 0xFFFFFFFFu;
+    rc->code = 0;
+    rc->start_bytes_left = 5;
+}
+
+bool lzma_decode_symbols(range_decoder *rcp, lzma_state *s, dict_window *dict) {
+    rc_registers rc{rcp->range, rcp->code, rcp->input + rcp->input_position};
+    u32 pos = dict->position;
+    u32 filled = dict->filled;
+    u32 len = s->pending_length;
+    u32 rep0 = s->rep0;
+    bool ok = true;
+
+    if (pos < dict->limit) {
+        u8 *const buf = dict->buffer;
+        const u32 limit = dict->limit;
+        const u32 end = dict->end;
+        const u32 dict_size = dict->size;
+        [[maybe_unused]] const bool single_call = dict->mode == single_call_mode;
+        const u8 *const in_limit = rcp->input + rcp->input_limit;
+        lzma_probabilities &p = s->probs;
+        const u32 lc = s->lc;
+        const u32 lit_mask = s->literal_pos_mask;
+        const u32 pos_mask = s->pos_mask;
+        u32 state = s->state;
+        u32 rep1 = s->rep1, rep2 = s->rep2, rep3 = s->rep3;
+
+        // The byte before the position, kept in a register: the window's last byte when the
+        // position has wrapped (multi-call modes), 0 before any data.
+        u32 prev = pos ? buf[pos - 1] : filled ? buf[end - 1] : 0;
+
+        // A match cut short by the previous call's limit is finished first.
+        if (len) goto copy_match;
+
+        do {
+            if (rc.next > in_limit) break;
+            {
+                const u32 pos_state = pos & pos_mask;
+                if (!rc_bit(rc, &p.is_match[(state << 4) + pos_state])) {
+                    u16 *probs = p.literal[((pos & lit_mask) << lc) + (prev >> (8 - lc))];
+                    u32 symbol = 1;
+                    if (state < literal_states) {
+                        u32 prob = probs[1];
+#pragma GCC unroll 8
+                        for (int i = 0; i < 8; i++) symbol = rc_tree_step(rc, probs, symbol, prob);
+                    } else {
+                        u32 match_byte = 0;
+                        if (filled) {
+                            u32 at = pos - rep0 - 1;
+                            if (rep0 >= pos) at += end;
+                            match_byte = buf[at];
+                        }
+                        // Index offset + match_bit + symbol; a 1 bit keeps offset at match_bit,
+                        // a 0 bit at offset & ~match_bit.
+                        match_byte <<= 1;
+                        u32 offset = 0x100;
+                        u32 match_bit = match_byte & offset;
+                        u32 prob = probs[offset + match_bit + symbol];
+#pragma GCC unroll 8
+                        for (int i = 0; i < 8; i++) {
+                            match_byte <<= 1;
+                            const u32 index = offset + match_bit + symbol;
+                            const u32 offset0 = offset & ~match_bit;
+                            // After the last bit there is no next probability to load.
+                            const u32 next0 = i < 7 ? offset0 + (match_byte & offset0) + (symbol << 1) : index;
+                            const u32 next1 = i < 7 ? match_bit + (match_byte & match_bit) + (symbol << 1) + 1 : index;
+                            const u32 bit = rc_tree_bit(rc, probs, index, prob, next0, next1);
+                            symbol = (symbol << 1) + bit;
+                            offset = bit ? match_bit : offset0;
+                            match_bit = match_byte & offset;
+                        }
+                    }
+                    prev = symbol & 0xFF;
+                    buf[pos++] = static_cast<u8>(prev);
+                    if (pos > filled) filled = pos;
+                    state = state_after_literal(state);
+                    continue;
+                }
+
+                if (!rc_bit(rc, &p.is_rep[state])) {
+                    state = state < literal_states ? 7 : 10;
+                    rep3 = rep2;
+                    rep2 = rep1;
+                    rep1 = rep0;
+                    decode_match_length(rc, len, p.match_len, pos_state);
+                    rep0 = decode_distance(rc, p, len);
+                } else {
+                    if (!rc_bit(rc, &p.is_rep0[state])) {
+                        if (!rc_bit(rc, &p.is_rep0_long[(state << 4) + pos_state])) {
+                            state = state < literal_states ? 9 : 11;
+                            len = 1;
+                            goto copy_match;
+                        }
+                    } else {
+                        u32 distance;
+                        if (!rc_bit(rc, &p.is_rep1[state])) {
+                            distance = rep1;
+                        } else {
+                            if (!rc_bit(rc, &p.is_rep2[state])) {
+                                distance = rep2;
+                            } else {
+                                distance = rep3;
+                                rep3 = rep2;
+                            }
+                            rep2 = rep1;
+                        }
+                        rep1 = rep0;
+                        rep0 = distance;
+                    }
+                    state = state < literal_states ? 8 : 11;
+                    decode_match_length(rc, len, p.rep_len, pos_state);
+                }
+            }
+        copy_match: {
+            if (rep0 >= filled || rep0 >= dict_size) {
+                ok = false;
+                break;
+            }
+            u32 n = limit - pos;
+            if (n > len) n = len;
+            len -= n;
+            u32 source = pos - rep0 - 1;
+            if (rep0 >= pos) source += end;
+            u8 *d = buf + pos;
+            pos += n;
+            if (n <= end - source) {
+                const u8 *from = buf + source;
+#if !ZALIX_TARGET_ARM
+                // Eight bytes at a time where the source stays behind what is written and
+                // the last chunk's overrun stays inside a single-call window, whose bytes
+                // past the position are free output room (the multi-call window keeps
+                // older history there). The ARM image allows no unaligned word access.
+                if (single_call && rep0 >= 7 && end - pos >= 7) {
+                    u8 *const stop = d + n;
+                    do {
+                        u64 chunk;
+                        __builtin_memcpy(&chunk, from, 8);
+                        __builtin_memcpy(d, &chunk, 8);
+                        d += 8;
+                        from += 8;
+                    } while (d < stop);
+                    goto copied;
+                }
+#endif
+                do *d++ = *from++;
+                while (--n);
+            } else {
+                do {
+                    *d++ = buf[source++];
+                    if (source == end) source = 0;
+                } while (--n);
+            }
+#if !ZALIX_TARGET_ARM
+        copied:
+#endif
+            prev = buf[pos - 1];
+            if (pos > filled) filled = pos;
+        }
+        } while (pos < limit);
+
+        s->state = state;
+        s->rep1 = rep1;
+        s->rep2 = rep2;
+        s->rep3 = rep3;
+    }
+
+    if (ok) rc_normalize(rc);
+    rcp->range = rc.range;
+    rcp->code = rc.code;
+    rcp->input_position = static_cast<u32>(rc.next - rcp->input);
+    dict->position = pos;
+    dict->filled = filled;
+    s->pending_length = len;
+    s->rep0 = rep0;
+    return ok;
+}
