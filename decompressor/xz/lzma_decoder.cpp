@@ -185,6 +185,8 @@ bool lzma_decode_symbols(range_decoder *rcp, lzma_state *s, dict_window *dict) {
                     u16 *probs = p.literal[((pos & lit_mask) << lc) + (prev >> (8 - lc))];
                     u32 symbol = 1;
                     if (state < literal_states) {
+                        // The last bit looks ahead at indices 0x100 to 0x1FF, still inside
+                        // the coder's 0x300 probabilities.
                         u32 prob = probs[1];
 #pragma GCC unroll 8
                         for (int i = 0; i < 8; i++) symbol = rc_tree_step(rc, probs, symbol, prob);
@@ -211,7 +213,7 @@ bool lzma_decode_symbols(range_decoder *rcp, lzma_state *s, dict_window *dict) {
                             const u32 next1 = i < 7 ? match_bit + (match_byte & match_bit) + (symbol << 1) + 1 : index;
                             const u32 bit = rc_tree_bit(rc, probs, index, prob, next0, next1);
                             symbol = (symbol << 1) + bit;
-                            offset = bit ? match_bit : offset0;
+                            offset = offset0 ^ ((offset0 ^ match_bit) & (0u - bit));
                             match_bit = match_byte & offset;
                         }
                     }

@@ -72,7 +72,8 @@ def v5(name, cpu, **kw):
     kw.setdefault("r1", 0x183)
     kw.setdefault("r2", 0x100)
     kw.setdefault("fields", {"atags": "ok"})
-    return Case(name, arch="armv5te", machine="versatilepb", cpu=cpu, tree=None, **kw)
+    kw.setdefault("arch", "armv5te")
+    return Case(name, machine="versatilepb", cpu=cpu, tree=None, **kw)
 
 
 def cases():
@@ -110,6 +111,10 @@ def cases():
         out.append(v5(f"versatilepb_{cpu}", cpu))
     for cpu in ("arm926", "arm946", "arm1136", "arm1176"):
         out.append(v5(f"versatilepb_{cpu}_large", cpu, kernel="large"))
+    # The ARMv4 build (no bx) on the StrongARM and TI925T cores, and on an ARM926.
+    for cpu in ("sa1110", "ti925t", "arm926"):
+        out.append(v5(f"versatilepb_armv4_{cpu}", cpu, arch="armv4"))
+    out.append(v5("versatilepb_armv4_sa1110_large", "sa1110", arch="armv4", kernel="large"))
     # Processor-table rows without a QEMU model of their own: an ARM926 (or ARM946 for
     # the unified-MPU row) that reports the row's MIDR.
     for row, midr, base in ((1, 0x41000000, "arm926"), (2, 0x41007100, "arm926"),
@@ -280,17 +285,21 @@ def usable_tree(images, case):
     path = os.path.join(images.work, f"tree-{case.machine}-{case.options or 'plain'}-"
                         f"{case.memory_mb}-{base:x}-{size:x}.dtb")
     if not os.path.exists(path):
+        # Cases run in parallel and may want the same tree: build it under a name of this
+        # process's own and move it into place whole.
+        partial = f"{path}.{os.getpid()}"
         probe = Boot(kernel=images.image(case.arch, case.kernel)[0], machine=case.machine,
                      options=case.options, cpu=case.cpu, memory_mb=case.memory_mb)
-        r = subprocess.run(qemu_rig.machine_args(probe, dumpdtb=path) +
+        r = subprocess.run(qemu_rig.machine_args(probe, dumpdtb=partial) +
                            ["-monitor", "none", "-serial", "none"], capture_output=True,
                            text=True, timeout=60)
-        if not os.path.exists(path):
+        if not os.path.exists(partial):
             raise RuntimeError(f"QEMU did not dump its tree: {r.stderr}")
         for prop in ("rng-seed", "kaslr-seed"):
-            subprocess.run(["fdtput", "-d", path, "/chosen", prop], capture_output=True)
-        subprocess.run(["fdtput", "-t", "x", path, "/chosen", "zalix,usable-memory-range",
+            subprocess.run(["fdtput", "-d", partial, "/chosen", prop], capture_output=True)
+        subprocess.run(["fdtput", "-t", "x", partial, "/chosen", "zalix,usable-memory-range",
                         "0", f"{base:x}", "0", f"{size:x}"], check=True)
+        os.replace(partial, path)
     return path
 
 

@@ -112,7 +112,12 @@ TEST(DictWindow, CircularWindowWrapsMatchesAndFlushes) {
     dictionary_copy_match(&w, &pending, 3);
     EXPECT_EQ(pending, 0u);
     EXPECT_EQ(dict_flush(&w, &b), 3u);
-    EXPECT_EQ(text(out, b.out_pos), "abcdefcdefc");
+    // The source runs from the window's last bytes on into the bytes just written.
+    pending = 5;
+    dictionary_copy_match(&w, &pending, 4);
+    EXPECT_EQ(pending, 0u);
+    EXPECT_EQ(dict_flush(&w, &b), 5u);
+    EXPECT_EQ(text(out, b.out_pos), "abcdefcdefccdefc");
 }
 
 TEST(DictWindow, CircularStoredCopyFillsWindowAndOutputAndWraps) {
