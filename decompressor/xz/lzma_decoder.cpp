@@ -272,23 +272,6 @@ bool lzma_decode_symbols(range_decoder *rcp, lzma_state *s, dict_window *dict) {
             pos += n;
             if (n <= end - source) {
                 const u8 *from = buf + source;
-#if !ZALIX_TARGET_ARM
-                // Eight bytes at a time where the source stays behind what is written and
-                // the last chunk's overrun stays inside a single-call window, whose bytes
-                // past the position are free output room (the multi-call window keeps
-                // older history there). The ARM image allows no unaligned word access.
-                if (single_call && rep0 >= 7 && end - pos >= 7) {
-                    u8 *const stop = d + n;
-                    do {
-                        u64 chunk;
-                        __builtin_memcpy(&chunk, from, 8);
-                        __builtin_memcpy(d, &chunk, 8);
-                        d += 8;
-                        from += 8;
-                    } while (d < stop);
-                    goto copied;
-                }
-#endif
                 do *d++ = *from++;
                 while (--n);
             } else {
@@ -297,9 +280,6 @@ bool lzma_decode_symbols(range_decoder *rcp, lzma_state *s, dict_window *dict) {
                     if (source == end) source = 0;
                 } while (--n);
             }
-#if !ZALIX_TARGET_ARM
-        copied:
-#endif
             prev = buf[pos - 1];
             if (pos > filled) filled = pos;
         }

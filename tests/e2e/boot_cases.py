@@ -158,6 +158,8 @@ def cases():
         v5("place_link_address_0", "arm926", loader={"copy_to": 0, "r2": 0}, r2=0, fields={}),
         v5("place_link_address_0_arm1176", "arm1176", loader={"copy_to": 0, "r2": 0}, r2=0,
            fields={}),
+        v5("place_link_address_0_large", "arm926", kernel="large", loader={"copy_to": 0, "r2": 0},
+           r2=0, fields={}),
         # Code across a 1 MB boundary, outside the cacheable window (the tree moves RAM start
         # to 0x50000000): every section of the image's code must stay executable.
         Case("place_code_across_1mb_outside_window", kind="xn", memory_mb=512,
