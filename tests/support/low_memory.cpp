@@ -21,7 +21,9 @@ low_memory::low_memory(size_t size) : size_(size) {
 
 low_memory::~low_memory() { munmap(bytes_, size_ ? size_ : 1); }
 
-host_arena::host_arena(size_t size) : memory_(size) {
+host_arena::host_arena(size_t size) : memory_(size) { install(); }
+
+void host_arena::install() const {
     arena_start = start();
     arena_end = end();
     arena_cursor = 0;

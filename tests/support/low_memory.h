@@ -33,6 +33,9 @@ public:
     host_arena(const host_arena &) = delete;
     host_arena &operator=(const host_arena &) = delete;
 
+    // Points the arena words at the whole block again, nothing taken.
+    void install() const;
+    size_t size() const { return memory_.size(); }
     u32 start() const { return memory_.address(); }
     u32 end() const { return memory_.address() + static_cast<u32>(memory_.size()); }
 

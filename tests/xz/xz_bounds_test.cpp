@@ -17,18 +17,14 @@ struct bounds_case {
 
 std::ostream &operator<<(std::ostream &os, const bounds_case &c) { return os << c.name; }
 
-bytes code(size_t from, size_t n) {
-    return bytes(a32_corpus().begin() + from, a32_corpus().begin() + from + n);
-}
+stream_layout small_payload() { return payload_stream(a32_code(0, 3000)); }
 
-stream_layout small_payload() { return payload_stream(code(0, 3000)); }
-
-stream_layout payload_4k_plus_3() { return payload_stream(code(0, 4099), header_sizes::none); }
+stream_layout payload_4k_plus_3() { return payload_stream(a32_code(0, 4099), header_sizes::none); }
 
 stream_layout mixed_blocks() {
     stream_spec s;
     block_spec a, b, c, d;
-    a.data = code(5000, 1500);
+    a.data = a32_code(5000, 1500);
     a.arm = true;
     a.sizes = header_sizes::none;
     b.data = random_bytes(700, 1);  // stored chunk
@@ -52,7 +48,7 @@ stream_layout check_none_text() {
 
 stream_layout no_blocks() { return build_stream(stream_spec{}); }
 
-stream_layout big_payload() { return payload_stream(code(0, 200000)); }
+stream_layout big_payload() { return payload_stream(a32_code(0, 200000)); }
 
 const bounds_case small_cases[] = {{"small_payload", small_payload},
                                    {"payload_4k_plus_3", payload_4k_plus_3},

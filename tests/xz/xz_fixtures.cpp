@@ -230,21 +230,6 @@ liblzma_result liblzma_decode(const bytes &in, size_t room, u64 memlimit) {
     return r;
 }
 
-host_arena::host_arena(size_t size) : size_(size) {
-    void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
-    if (p == MAP_FAILED) fail("cannot map an arena below 4 GiB");
-    base_ = static_cast<u8 *>(p);
-}
-
-host_arena::~host_arena() { munmap(base_, size_); }
-
-void host_arena::install() const {
-    arena_start = static_cast<u32>(reinterpret_cast<uintptr_t>(base_));
-    arena_end = static_cast<u32>(reinterpret_cast<uintptr_t>(base_ + size_));
-    arena_cursor = 0;
-    arena_live_count = 0;
-}
-
 ours_result ours_single_call(const bytes &in, u32 room) {
     static host_arena arena(64 * 1024);
     arena.install();
@@ -325,6 +310,11 @@ const bytes &a32_corpus() {
         return b;
     }();
     return corpus;
+}
+
+bytes a32_code(size_t from, size_t n) {
+    const bytes &c = a32_corpus();
+    return bytes(c.begin() + from, c.begin() + from + n);
 }
 
 }  // namespace xzt

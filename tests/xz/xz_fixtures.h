@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "decompressor/xz/xz_decoder.h"
+#include "tests/support/low_memory.h"
 
 namespace xzt {
 
@@ -92,20 +93,7 @@ liblzma_result liblzma_decode(const bytes &in, size_t room, u64 memlimit = UINT6
 
 // The decoder's state comes from the arena words, which hold 32-bit addresses: the
 // region is mapped below 4 GiB.
-class host_arena {
-public:
-    explicit host_arena(size_t size = 64 * 1024);
-    ~host_arena();
-    host_arena(const host_arena &) = delete;
-    host_arena &operator=(const host_arena &) = delete;
-    // Points the arena words at the whole region, nothing taken.
-    void install() const;
-    size_t size() const { return size_; }
-
-private:
-    u8 *base_;
-    size_t size_;
-};
+using zalix_test::host_arena;
 
 // The project's decoder in single_call_mode with an output of exactly `room` bytes on the
 // heap and an input of exactly the stream's bytes, so ASan sees any access past either.
@@ -120,6 +108,8 @@ ours_result ours_single_call(const bytes &in, u32 room);
 // A32 code: the executable sections of the cross toolchain's ARM-mode libraries when the
 // build found them, else synthetic code dense in BL instructions.
 const bytes &a32_corpus();
+// n bytes of that corpus from offset `from`.
+bytes a32_code(size_t from, size_t n);
 bytes synthetic_a32(size_t size, u32 seed);
 bytes random_bytes(size_t size, u32 seed);
 bytes text_bytes(size_t size, u32 seed);

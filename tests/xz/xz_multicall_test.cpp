@@ -54,18 +54,14 @@ struct stream_case {
 
 std::ostream &operator<<(std::ostream &os, const stream_case &c) { return os << c.name; }
 
-bytes code(size_t from, size_t n) {
-    return bytes(a32_corpus().begin() + from, a32_corpus().begin() + from + n);
-}
+stream_layout payload() { return payload_stream(a32_code(0, 20000)); }
 
-stream_layout payload() { return payload_stream(code(0, 20000)); }
-
-stream_layout payload_4k_plus_3() { return payload_stream(code(20000, 4099), header_sizes::none); }
+stream_layout payload_4k_plus_3() { return payload_stream(a32_code(20000, 4099), header_sizes::none); }
 
 stream_layout mixed_blocks() {
     stream_spec s;
     block_spec a, b, c, d;
-    a.data = code(30000, 5000);
+    a.data = a32_code(30000, 5000);
     a.arm = true;
     a.sizes = header_sizes::none;
     b.data = random_bytes(3000, 1);
@@ -82,7 +78,7 @@ stream_layout mixed_blocks() {
 stream_layout small_dictionary() {
     stream_spec s;
     block_spec b;
-    b.data = code(40000, 40000);
+    b.data = a32_code(40000, 40000);
     bytes t = text_bytes(20000, 3);
     b.data.insert(b.data.end(), t.begin(), t.end());
     b.dict_size = 4096;
