@@ -1,6 +1,5 @@
 # Start-up road cases: boot_cases.py's table, one CTest test per row, on images that one
-# fixture makes first; and memctl_cases.py's emulator checks of the processor table and the
-# HYP service, per architecture, on the demo image. Included by this directory's CMakeLists.txt.
+# fixture makes first. Included by this directory's CMakeLists.txt.
 set(boot_cases_script ${CMAKE_CURRENT_SOURCE_DIR}/boot_cases.py)
 set(boot_cases_work ${CMAKE_CURRENT_BINARY_DIR}/boot-cases)
 execute_process(COMMAND ${Python3_EXECUTABLE} ${boot_cases_script} --list
@@ -23,12 +22,4 @@ foreach(name ${boot_cases})
                    --work ${boot_cases_work} --case ${name})
   set_tests_properties(boot.${name} PROPERTIES FIXTURES_REQUIRED boot_images TIMEOUT 180
                        LABELS e2e)
-endforeach()
-
-foreach(arch ${ZALIX_IMAGE_ARCHS})
-  add_test(NAME boot.memctl_cases.${arch}
-           COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/memctl_cases.py
-                   --image ${ZALIX_ARM_OUT}/${arch}/demo.img
-                   --elf ${ZALIX_ARM_OUT}/${arch}/demo.img.elf)
-  set_tests_properties(boot.memctl_cases.${arch} PROPERTIES TIMEOUT 300)
 endforeach()

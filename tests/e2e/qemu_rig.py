@@ -26,7 +26,9 @@ import time
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
 from loader_block import BELOW_LOADER, HIGH_AREA, MODES, LoaderBlock  # noqa: E402
+import arm_elf  # noqa: E402
 
 QEMU = "qemu-system-arm"
 MIB = 1 << 20
@@ -429,26 +431,8 @@ def run(boot, halt=False, registers=False):
 
 # --- symbols ----------------------------------------------------------------------
 
-@functools.lru_cache(maxsize=None)
-def elf_symbols(elf):
-    """name -> (start, end) of the ELF's defined symbols (end: start + size, or the next
-    symbol's address for labels without a size)."""
-    out = subprocess.run(["arm-none-eabi-nm", "-n", "-S", "--defined-only", elf],
-                         capture_output=True, text=True, check=True).stdout
-    rows = []
-    for line in out.splitlines():
-        parts = line.split()
-        if len(parts) == 4:
-            rows.append((int(parts[0], 16), int(parts[1], 16), parts[3]))
-        elif len(parts) == 3 and parts[1] not in "aA":
-            rows.append((int(parts[0], 16), None, parts[2]))
-    symbols = {}
-    for i, (start, size, name) in enumerate(rows):
-        if size is None:
-            later = [s for s, _, _ in rows[i + 1:] if s > start]
-            size = (later[0] - start) if later else 4
-        symbols.setdefault(name, (start, start + size))
-    return symbols
+# name -> (start, end) of the ELF's placed symbols, read once per ELF.
+elf_symbols = functools.lru_cache(maxsize=None)(arm_elf.ranges)
 
 
 def symbol_at(elf, offset):

@@ -13,20 +13,16 @@ import sys
 
 import pefile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
+import arm_elf  # noqa: E402
+
 IMAGE_MAGIC = 0x016F2818
 KLSZ_TAG = 0x5A534C4B
 GOT_TARGETS = ("payload_start", "payload_end", "halt_with_message", "crc32_table",
                "arena_start", "arena_end", "arena_cursor", "arena_live_count")
 
-
-def elf_symbols(elf):
-    out = subprocess.run(["arm-none-eabi-nm", elf], check=True, capture_output=True, text=True).stdout
-    syms = {}
-    for line in out.splitlines():
-        parts = line.split()
-        if len(parts) == 3:
-            syms[parts[2]] = int(parts[0], 16)
-    return syms
+# name -> value of the ELF's symbols, the one reader every test shares.
+elf_symbols = arm_elf.addresses
 
 
 def read_bytes(path):

@@ -6,21 +6,26 @@ emulated processor's identification cannot be set.
 """
 import os
 import struct
-import subprocess
 import sys
 
 from unicorn import Uc, UC_ARCH_ARM, UC_MODE_ARM, UC_HOOK_CODE, UC_HOOK_MEM_WRITE
 from unicorn.arm_const import UC_ARM_REG_CPSR, UC_ARM_REG_LR, UC_ARM_REG_PC, UC_ARM_REG_R0
+from unicorn.arm_const import UC_ARM_REG_R13, UC_ARM_REG_R14, UC_ARM_REG_R15
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
+                                "support"))
+import arm_elf  # noqa: E402
 
 SKIP_EXIT_CODE = 77
 PAGE = 0x1000
 # SVC mode, IRQ and FIQ masked: where the image's assembly runs.
 CPSR_SVC = 0x1d3
+# An instruction's Rt field (bits 15:12), left out when its encoding is matched.
+RT_FIELD = 0x0000f000
 
 
 def reg(n):
     """Unicorn's id of core register rN (r0-r12 are consecutive, then sp, lr, pc)."""
-    from unicorn.arm_const import UC_ARM_REG_R13, UC_ARM_REG_R14, UC_ARM_REG_R15
     if n < 13:
         return UC_ARM_REG_R0 + n
     return (UC_ARM_REG_R13, UC_ARM_REG_R14, UC_ARM_REG_R15)[n - 13]
@@ -45,32 +50,13 @@ def elf_from_argv(argv):
 
 
 class LinkedImage:
-    """The loadable bytes of the image ELF (from address 0) and its symbols."""
+    """The loadable bytes of the image ELF (from address 0), its symbols and their sizes."""
 
     def __init__(self, path):
-        with open(path, "rb") as f:
-            data = f.read()
-        if data[:4] != b"\x7fELF" or data[4] != 1 or data[5] != 1:
-            raise ValueError(f"{path} is not a 32-bit little-endian ELF file")
-        phoff, = struct.unpack_from("<I", data, 28)
-        phentsize, phnum = struct.unpack_from("<HH", data, 42)
-        loads = []
-        for i in range(phnum):
-            p_type, p_off, p_vaddr, _, p_filesz, _, _, _ = struct.unpack_from("<8I", data, phoff + i * phentsize)
-            if p_type == 1 and p_filesz:
-                loads.append((p_vaddr, p_off, p_filesz))
-        end = max(v + n for v, _, n in loads)
-        self.bytes = bytearray(end)
-        for vaddr, off, size in loads:
-            self.bytes[vaddr:vaddr + size] = data[off:off + size]
-        self.symbols = {}
-        out = subprocess.run(["arm-none-eabi-nm", path], capture_output=True, text=True, check=True).stdout
-        for line in out.splitlines():
-            parts = line.split()
-            if len(parts) == 3:
-                value, kind, name = parts
-                if kind.isupper() or name not in self.symbols:
-                    self.symbols[name] = int(value, 16)
+        self.bytes = bytearray(arm_elf.load_image(path)[0])
+        table = arm_elf.symbols(path)
+        self.symbols = {name: s.address for name, s in table.items()}
+        self.sizes = {name: s.size for name, s in table.items() if s.size is not None}
         self.names_at = {}
         for name, value in sorted(self.symbols.items()):
             self.names_at.setdefault(value, name)
@@ -91,17 +77,28 @@ def page_span(start, size):
 
 
 class Machine:
-    """One emulated processor with the image's bytes at base."""
+    """One emulated processor with the image's bytes at base.
 
-    def __init__(self, image, base):
+    Besides the MIDR answer, single instructions can be taken out of the processor's hands:
+    an override skips the instruction and gives its Rt a value, a watch records its Rt before
+    it runs, and a stop ends the emulation on reaching it.
+    """
+
+    def __init__(self, image, base, cpu=None):
         self.image = image
         self.base = base
         self.uc = Uc(UC_ARCH_ARM, UC_MODE_ARM)
+        if cpu is not None:
+            self.uc.ctl_set_cpu_model(cpu)
         self.mapped = []
         self.map(base, len(image.bytes))
         self.uc.mem_write(base, bytes(image.bytes))
         self.uc.reg_write(UC_ARM_REG_CPSR, CPSR_SVC)
-        self.midr = 0
+        self.midr = 0          # every MIDR read's answer; None lets the read run (or on_step take it)
+        self.overrides = {}    # address -> the value its instruction's Rt takes instead of running
+        self.watch = {}        # address -> the list its instruction's Rt values are appended to
+        self.stops = {}        # address -> the name stopped_at reports once it is reached
+        self.stopped_at = None
         self.steps = 0
         self.on_step = None
         self.uc.hook_add(UC_HOOK_CODE, self._step)
@@ -124,6 +121,20 @@ class Machine:
     def addr(self, name):
         return (self.base + self.image.sym(name)) & 0xffffffff
 
+    def find(self, name, pattern, mask=~RT_FIELD & 0xffffffff):
+        """Run-time addresses of the instructions in routine name that equal pattern under mask."""
+        start = self.image.sym(name)
+        words = struct.unpack_from(f"<{self.image.sizes[name] // 4}I", self.image.bytes, start)
+        found = [self.base + start + 4 * i for i, w in enumerate(words) if w & mask == pattern & mask]
+        if not found:
+            raise AssertionError(f"{name} has no instruction {pattern:#010x} (mask {mask:#010x})")
+        return found
+
+    def override(self, name, pattern, value, mask=~RT_FIELD & 0xffffffff):
+        """The instructions in routine name that match pattern answer value (a CP15 or status read)."""
+        for a in self.find(name, pattern, mask):
+            self.overrides[a] = value
+
     def read_words(self, start, count):
         return list(struct.unpack(f"<{count}I", self.uc.mem_read(start, 4 * count)))
 
@@ -138,8 +149,18 @@ class Machine:
         if self.steps > self.step_limit:
             uc.emu_stop()
             return
+        if pc in self.stops:
+            self.stopped_at = self.stops[pc]
+            uc.emu_stop()
+            return
         word = struct.unpack("<I", uc.mem_read(pc, 4))[0]
-        if is_midr_read(word):
+        if pc in self.overrides:
+            uc.reg_write(reg((word >> 12) & 0xf), self.overrides[pc])
+            uc.reg_write(UC_ARM_REG_PC, pc + 4)
+            return
+        if pc in self.watch:
+            self.watch[pc].append(uc.reg_read(reg((word >> 12) & 0xf)))
+        if self.midr is not None and is_midr_read(word):
             uc.reg_write(reg((word >> 12) & 0xf), self.midr)
             uc.reg_write(UC_ARM_REG_PC, pc + 4)
             return
@@ -148,8 +169,9 @@ class Machine:
 
     def call(self, entry, regs, return_to, step_limit=200000):
         """Runs from entry with regs set and lr = return_to until control reaches return_to
-        (or on_step stops it). Returns the number of instructions run."""
+        (or a stop or on_step ends it). Returns the number of instructions run."""
         self.steps = 0
+        self.stopped_at = None
         self.step_limit = step_limit
         for n, value in regs.items():
             self.uc.reg_write(reg(n), value & 0xffffffff)

@@ -1,5 +1,6 @@
 """The start-up road's placement decisions, run from boot_main in unicorn: the RAM-start
-guess, when the caches go on, whether the image moves, and where its copy lands.
+guess, when the caches go on, whether the image moves, and where its copy lands; and the
+code layout a self-move and the UEFI entry rely on.
 
 The routines the road calls are answered by stubs that record their inputs: dt_ram_start
 hands back the RAM start of each case, the memory-system and HYP calls return at once.
@@ -176,6 +177,34 @@ class Placement(unittest.TestCase):
             with self.subTest(base=hex(base)):
                 road = self.run_case(base, RAM, size, hyp=True)
                 self.assertEqual(road.m.uc.reg_read(UC_ARM_REG_SPSR) & 0x1f, 0x1a, "entry status kept in SPSR")
+
+
+class Layout(unittest.TestCase):
+    """Where the road's code lies: what a self-move and the UEFI entry rely on."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.sym = arm_image.LinkedImage(ELF).sym
+
+    def test_vector_tables_on_32_bytes(self):
+        for name in ("hyp_service_vectors", "hyp_handoff_vectors"):
+            self.assertEqual(self.sym(name) % 32, 0, name)
+
+    def test_what_runs_after_the_copy_lies_below_the_destination(self):
+        # A self-move's destination starts more than 0x801 bytes above common_unpack_path:
+        # everything the source runs after its copy (clean dispatch and routines) lies below.
+        self.assertLessEqual(self.sym("memctl_maint_end") - self.sym("common_unpack_path"), 0x801)
+        self.assertTrue(self.sym("resume_after_copy") < self.sym("layout_words") < self.sym("common_unpack_path"),
+                        "layout_words is not between resume_after_copy and common_unpack_path")
+
+    def test_end_of_the_road_in_the_uefi_entrys_clean_order(self):
+        order = ["memctl_enable", "memctl_dispatch", "memctl_cpu_table", "memctl_v4mmu_disable",
+                 "memctl_v7_clean", "hyp_handoff_vectors", "jump_to_kernel", "hyp_mmu_off_and_jump",
+                 "uefi_unpack_entry", "uefi_unpack_entry_end"]
+        addresses = [self.sym(n) for n in order]
+        self.assertEqual(addresses, sorted(addresses))
+        self.assertLessEqual(self.sym("uefi_unpack_entry_end"), self.sym("hyp_service_vectors"),
+                             "uefi_unpack_entry_end does not close the road's range")
 
 
 if __name__ == "__main__":

@@ -1,13 +1,16 @@
-"""The image's real processor-table dispatch and section-map builder, run in unicorn.
+"""The image's real processor-table dispatch, section-map builder and ARMv7 clean, run in
+unicorn, and the layout of the table and of the MMU commit block.
 
 test_memctl_table.py --elf IMAGE.elf [unittest options]
 """
 import os
+import struct
 import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import arm_image  # noqa: E402
+from unicorn.arm_const import UC_CPU_ARM_CORTEX_A15  # noqa: E402
 
 ELF = arm_image.elf_from_argv(sys.argv)
 
@@ -36,6 +39,7 @@ CPU_ROWS = [
     (19, 0x00000000, 0x00000000, RET, RET, RET),
 ]
 ROW_SIZE = 20
+MOV_PC_LR = 0xe1a0f00e
 # Operation entry, and the column of its slot in a row.
 # r0, r1 (the clean's range) and r4 (the kernel address, caches_deferred set) at the call.
 PASSED = (0x80008000, 0x80300000, 0x80008001)
@@ -103,8 +107,36 @@ class Dispatch(unittest.TestCase):
         words = [(self.image.word(table + 20 * i), self.image.word(table + 20 * i + 4)) for i in range(len(CPU_ROWS))]
         self.assertEqual(words, [(r[1], r[2]) for r in CPU_ROWS])
 
+    def test_table_follows_the_dispatch_loop(self):
+        distance = self.image.sym("memctl_cpu_table") - self.image.sym("memctl_dispatch")
+        self.assertTrue(0 < distance <= 0x40, f"memctl_cpu_table lies {distance:#x} from memctl_dispatch")
+
+    def test_slot_words(self):
+        """Each slot is mov pc, lr or a plain branch to its routine."""
+        table = self.image.sym("memctl_cpu_table")
+        for row in CPU_ROWS:
+            for column, slot_offset in ((3, 8), (4, 12), (5, 16)):
+                here = table + ROW_SIZE * (row[0] - 1) + slot_offset
+                word = self.image.word(here)
+                with self.subTest(row=row[0], slot=slot_offset):
+                    if row[column] is RET:
+                        self.assertEqual(word, MOV_PC_LR)
+                    else:
+                        offset = (word & 0xffffff) - (1 << 24 if word & 0x800000 else 0)
+                        self.assertEqual(word >> 24, 0xea, "not an unconditional branch")
+                        self.assertEqual(here + 8 + 4 * offset, self.image.sym(row[column]))
+
     def test_identified_processors(self):
-        for midr, row in [(0x41069265, 6), (0x413fc090, 18), (0x69057000, 7), (0, 19)]:
+        cases = [
+            (0x41069265, 6),   # ARM926: row 6, not row 16
+            (0x413fc090, 18),  # Cortex-A9
+            (0x69057000, 7),   # bits 15:12 = 7 stop at row 7 before row 15
+            (0, 19),
+            (0x41007100, 2), (0x41807400, 4), (0x41059461, 5), (0x4401a11b, 8), (0x6901b119, 9),
+            (0x56056930, 10), (0x56158120, 11), (0x56251310, 12), (0x54029252, 14), (0x69054117, 15),
+            (0x4106a262, 16), (0x4117b363, 17), (0x410fb767, 18), (0x410fc075, 18), (0x411fc153, 18),
+        ]
+        for midr, row in cases:
             self.check(midr, row)
 
     def test_each_row_matches_its_value(self):
@@ -190,6 +222,10 @@ class SectionMap(unittest.TestCase):
                     for s in code:
                         self.assertEqual(got[s], (s << 20) | 0xc04 | attr)
                     self.assert_entries(got, self.expected(base, kernel, attr))
+                    if kernel == 0x80008000 and attr == V7_ATTR:
+                        # A window on a 256 MB boundary, spelled out.
+                        self.assertEqual([got[i] for i in (0x800, 0x8ff, 0x900)],
+                                         [0x80000c0e, 0x8ff00c0e, 0x90000c12])
 
     def test_running_code_in_topmost_section(self):
         for attr in (V4_ATTR, V7_ATTR):
@@ -201,17 +237,91 @@ class SectionMap(unittest.TestCase):
 
     def test_image_code_executable_with_v7_attribute(self):
         # The window lies far from the image, and the image straddles a section boundary:
-        # its start lies in the section below the running code's.
-        routine_at = 0x60000100
-        base = routine_at - self.routine
-        self.assertLess(base >> 20, routine_at >> 20, "the image does not straddle a section boundary")
-        for kernel in (0x40008000, 0xf0008000):
-            with self.subTest(kernel=hex(kernel)):
+        # its start (boot_main's section too) lies in the section below the running code's.
+        for routine_at, kernel in ((0x60000100, 0x40008000), (0x60000100, 0xf0008000), (0x44100010, 0x50008000)):
+            base = routine_at - self.routine
+            self.assertLess((base + self.image.sym("boot_main")) >> 20, routine_at >> 20,
+                            "boot_main is not below the section boundary")
+            with self.subTest(routine_at=hex(routine_at), kernel=hex(kernel)):
                 got = self.build(base, kernel, V7_ATTR)
                 for s in range(base >> 20, ((base + self.text_end - 1) >> 20) + 1):
                     self.assertEqual(got[s] & 0x1f, 0x0e, f"section {s << 20:#x} is not executable and cacheable")
                     self.assertEqual(got[s] & ~0x1f, (s << 20) | 0xc00)
                 self.assert_entries(got, self.expected(base, kernel, V7_ATTR))
+
+
+# The CP15 instructions of the ARMv7 clean, Rt aside.
+MRC_CTR = 0xee100f30       # c0, c0, 1
+MRC_MMFR1 = 0xee100fb1     # c0, c1, 5
+MCR_DCCIMVAC = 0xee070f3e  # c7, c14, 1
+MCR_DCCISW_ALL = 0xee070f1e  # c7, c14, 0: the whole data cache
+MCR_ICIALLU = 0xee070f15   # c7, c5, 0
+KERNEL = 0x40008000
+
+
+class V7Clean(unittest.TestCase):
+    """memctl_v7_clean's walk over 64-byte lines, the instruction cache invalidation, and the
+    cases that clean the whole cache or leave the data cache alone."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.image = arm_image.LinkedImage(ELF)
+        cls.m = arm_image.Machine(cls.image, 0x40010000, cpu=UC_CPU_ARM_CORTEX_A15)
+        cls.m.return_to = cls.m.base - arm_image.PAGE
+        cls.m.map(cls.m.return_to, arm_image.PAGE)
+
+    def clean(self, start, end, deferred=False, mmfr1=0):
+        """The lines cleaned, how often ICIALLU ran, and how often the whole cache was cleaned."""
+        m = self.m
+        m.overrides.clear()
+        m.override("memctl_v7_clean", MRC_MMFR1, mmfr1)
+        m.override("memctl_v7_clean", MRC_CTR, 0x8444c004)  # DminLine 4: 64-byte lines
+        dcc, ici, whole = (m.find("memctl_v7_clean", p) for p in (MCR_DCCIMVAC, MCR_ICIALLU, MCR_DCCISW_ALL))
+        m.watch = {a: [] for a in dcc + ici + whole}
+        m.call(m.addr("memctl_v7_clean"), {0: start, 1: end, 4: KERNEL | deferred}, m.return_to,
+               step_limit=2000000)
+        return ([v for a in dcc for v in m.watch[a]], sum(len(m.watch[a]) for a in ici),
+                sum(len(m.watch[a]) for a in whole))
+
+    def test_line_walk(self):
+        cases = [
+            ("0x80008000-0x80e00000", 0x80008000, 0x80e00000, list(range(0x80008000, 0x80e00000, 64))),
+            ("across 0x80000000", 0x7ff00000, 0x80100000, list(range(0x7ff00000, 0x80100000, 64))),
+            ("start = end = 0x1001", 0x1001, 0x1001, [0x1000]),
+            ("start = end = 0x1000", 0x1000, 0x1000, []),
+            # The last line of the address space: the walk must stop there, not wrap to 0.
+            ("up to 0xffffffff", 0xffffff80, 0xffffffff, [0xffffff80, 0xffffffc0]),
+        ]
+        for name, start, end, want in cases:
+            with self.subTest(name):
+                lines, ici, _ = self.clean(start, end)
+                self.assertTrue(lines == want, f"{len(lines)} lines, want {len(want)}")
+                self.assertEqual(ici, 1, "ICIALLU runs once")
+
+    def test_caches_deferred_leave_the_data_cache(self):
+        self.assertEqual(self.clean(0x80008000, 0x80e00000, deferred=True), ([], 1, 0))
+
+    def test_harvard_whole_cache_operations(self):
+        lines, _, whole = self.clean(0x80008000, 0x80e00000, mmfr1=0x00010000)
+        self.assertEqual((lines, whole), ([], 1), "one whole clean instead of the line walk")
+
+
+class CommitBlock(unittest.TestCase):
+    """memctl_mmu_commit: the SCTLR write, its read-back and the return lie in one 32-byte
+    block, reached by a branch over no-operation fill."""
+
+    def test_layout(self):
+        image = arm_image.LinkedImage(ELF)
+        start = image.sym("memctl_mmu_commit")
+        words = list(struct.unpack_from(f"<{image.sizes['memctl_mmu_commit'] // 4}I", image.bytes, start))
+        self.assertIn(0xee010f10, words, "no SCTLR write from r0")  # mcr p15, 0, r0, c1, c0, 0
+        k = words.index(0xee010f10)
+        at = start + 4 * k
+        self.assertTrue(at % 32 == 0 and at // 32 == (at + 8) // 32, "the block does not start on 32 bytes")
+        # write, read-back, sub pc, lr, r0, lsr #32
+        self.assertEqual(words[k + 1:k + 3], [0xee110f10, 0xe04ef020])
+        branch = next(i for i, w in enumerate(words) if w >> 24 == 0xea)
+        self.assertEqual(set(words[branch + 1:k]) - {0xe1a00000}, set(), "the fill is not no-operations")
 
 
 if __name__ == "__main__":
