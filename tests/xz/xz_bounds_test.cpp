@@ -22,18 +22,7 @@ stream_layout small_payload() { return payload_stream(a32_code(0, 3000)); }
 stream_layout payload_4k_plus_3() { return payload_stream(a32_code(0, 4099), header_sizes::none); }
 
 stream_layout mixed_blocks() {
-    stream_spec s;
-    block_spec a, b, c, d;
-    a.data = a32_code(5000, 1500);
-    a.arm = true;
-    a.sizes = header_sizes::none;
-    b.data = random_bytes(700, 1);  // stored chunk
-    c.data = {};
-    c.arm = true;
-    d.data = text_bytes(900, 2);
-    d.sizes = header_sizes::uncompressed_only;
-    s.blocks = {a, b, c, d};
-    return build_stream(s);
+    return four_kinds_of_block({5000, 1500, 700, 900, false, header_sizes::uncompressed_only});
 }
 
 stream_layout check_none_text() {

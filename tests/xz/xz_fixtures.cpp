@@ -317,4 +317,19 @@ bytes a32_code(size_t from, size_t n) {
     return bytes(c.begin() + from, c.begin() + from + n);
 }
 
+stream_layout four_kinds_of_block(const four_blocks &f) {
+    stream_spec s;
+    block_spec code, noise, empty, text;
+    code.data = a32_code(f.code_from, f.code_size);
+    code.arm = true;
+    code.sizes = header_sizes::none;
+    noise.data = random_bytes(f.random_size, 1);
+    empty.arm = true;
+    text.data = text_bytes(f.text_size, 2);
+    text.arm = f.text_arm;
+    text.sizes = f.text_sizes;
+    s.blocks = {code, noise, empty, text};
+    return build_stream(s);
+}
+
 }  // namespace xzt

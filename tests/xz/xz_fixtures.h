@@ -110,6 +110,16 @@ ours_result ours_single_call(const bytes &in, u32 room);
 const bytes &a32_corpus();
 // n bytes of that corpus from offset `from`.
 bytes a32_code(size_t from, size_t n);
+
+// Four blocks of four kinds in one stream: A32 code through the ARM filter without sizes in
+// its header, incompressible bytes (stored chunks), an empty ARM-filtered block, and text
+// with the given header sizes.
+struct four_blocks {
+    size_t code_from, code_size, random_size, text_size;
+    bool text_arm;
+    header_sizes text_sizes;
+};
+stream_layout four_kinds_of_block(const four_blocks &f);
 bytes synthetic_a32(size_t size, u32 seed);
 bytes random_bytes(size_t size, u32 seed);
 bytes text_bytes(size_t size, u32 seed);

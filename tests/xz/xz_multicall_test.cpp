@@ -59,19 +59,7 @@ stream_layout payload() { return payload_stream(a32_code(0, 20000)); }
 stream_layout payload_4k_plus_3() { return payload_stream(a32_code(20000, 4099), header_sizes::none); }
 
 stream_layout mixed_blocks() {
-    stream_spec s;
-    block_spec a, b, c, d;
-    a.data = a32_code(30000, 5000);
-    a.arm = true;
-    a.sizes = header_sizes::none;
-    b.data = random_bytes(3000, 1);
-    c.data = {};
-    c.arm = true;
-    d.data = text_bytes(7001, 2);
-    d.arm = true;
-    d.sizes = header_sizes::compressed_only;
-    s.blocks = {a, b, c, d};
-    return build_stream(s);
+    return four_kinds_of_block({30000, 5000, 3000, 7001, true, header_sizes::compressed_only});
 }
 
 // A 4 KiB dictionary over 60 KB: the circular window wraps many times.

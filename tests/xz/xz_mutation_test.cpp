@@ -143,6 +143,19 @@ bytes with_control(bytes chunk, u8 control) {
 }
 
 const bytes abcd{'a', 'b', 'c', 'd'};
+
+// "abcd" in one stored chunk, in a block whose header carries these filter flags as given.
+stream_layout raw_filter_flags(bytes filter_flags, u32 filter_count, header_sizes sizes = header_sizes::both,
+                               u8 flags_or = 0) {
+    block_spec b;
+    b.data = abcd;
+    b.lzma2 = cat({stored_chunk(abcd), {0}});
+    b.sizes = sizes;
+    b.flags_or = flags_or;
+    b.filter_flags = std::move(filter_flags);
+    b.filter_count = filter_count;
+    return with_block(b);
+}
 const bytes text = text_bytes(3000, 4);
 
 std::vector<mutation> stream_header_rows() {
@@ -208,44 +221,15 @@ std::vector<mutation> block_header_rows() {
                      return with_block(b);
                  },
                  decode_options_error});
-    v.push_back({"no_room_for_lzma2", [] {
-                     block_spec b;
-                     b.data = abcd;
-                     b.lzma2 = cat({stored_chunk(abcd), {0}});
-                     b.filter_flags = bytes{};
-                     b.filter_count = 1;
-                     return with_block(b);
-                 },
+    v.push_back({"no_room_for_lzma2", [] { return raw_filter_flags(bytes{}, 1); },
                  decode_data_error});
-    v.push_back({"no_room_for_second_filter", [] {
-                     block_spec b;
-                     b.data = abcd;
-                     b.lzma2 = cat({stored_chunk(abcd), {0}});
-                     b.filter_flags = bytes{};
-                     b.filter_count = 2;
-                     return with_block(b);
-                 },
+    v.push_back({"no_room_for_second_filter", [] { return raw_filter_flags(bytes{}, 2); },
                  decode_options_error});
-    v.push_back({"no_dictionary_property_byte", [] {
-                     block_spec b;
-                     b.data = abcd;
-                     b.lzma2 = cat({stored_chunk(abcd), {0}});
-                     b.sizes = header_sizes::none;
-                     b.filter_flags = bytes{0x21, 0x01};
-                     b.filter_count = 1;
-                     return with_block(b);
-                 },
+    v.push_back({"no_dictionary_property_byte",
+                 [] { return raw_filter_flags(bytes{0x21, 0x01}, 1, header_sizes::none); },
                  decode_data_error});
-    v.push_back({"compressed_size_zero_final_group", [] {
-                     block_spec b;
-                     b.data = abcd;
-                     b.lzma2 = cat({stored_chunk(abcd), {0}});
-                     b.sizes = header_sizes::none;
-                     b.flags_or = 0x40;
-                     b.filter_flags = bytes{0x88, 0x00, 0x21, 0x01, 0x00};
-                     b.filter_count = 1;
-                     return with_block(b);
-                 },
+    v.push_back({"compressed_size_zero_final_group",
+                 [] { return raw_filter_flags(bytes{0x88, 0x00, 0x21, 0x01, 0x00}, 1, header_sizes::none, 0x40); },
                  decode_data_error});
     v.push_back({"compressed_size_cut_by_header_end", patched([](auto &s) {
                      // Every byte up to the CRC continues the integer.
