@@ -39,15 +39,19 @@ stream_layout base() {
     return s;
 }
 
-stream_layout two_blocks() {
+// A32 code through the ARM filter, then text; the index as given, or the true one.
+stream_layout two_blocks_indexed(std::optional<std::vector<std::pair<u64, u64>>> index_records) {
     stream_spec spec;
     block_spec a, b;
-    a.data.assign(a32_corpus().begin(), a32_corpus().begin() + 3000);
+    a.data = a32_code(0, 3000);
     a.arm = true;
     b.data = text_bytes(9000, 1);
     spec.blocks = {a, b};
+    spec.index_records = std::move(index_records);
     return build_stream(spec);
 }
+
+stream_layout two_blocks() { return two_blocks_indexed(std::nullopt); }
 
 stream_layout with_block(block_spec b, u8 check = LZMA_CHECK_CRC32) {
     stream_spec spec;
@@ -297,27 +301,13 @@ std::vector<mutation> index_rows() {
     v.push_back({"records_swapped", [] {
                      // Same sums, other order: only the digests' CRCs tell them apart.
                      stream_layout l = two_blocks();
-                     stream_spec spec;
-                     block_spec a, b;
-                     a.data.assign(a32_corpus().begin(), a32_corpus().begin() + 3000);
-                     a.arm = true;
-                     b.data = text_bytes(9000, 1);
-                     spec.blocks = {a, b};
-                     spec.index_records = {{{l.blocks[1].unpadded_size, l.blocks[1].uncompressed_size},
-                                            {l.blocks[0].unpadded_size, l.blocks[0].uncompressed_size}}};
-                     return build_stream(spec);
+                     return two_blocks_indexed({{{l.blocks[1].unpadded_size, l.blocks[1].uncompressed_size},
+                                                 {l.blocks[0].unpadded_size, l.blocks[0].uncompressed_size}}});
                  },
                  decode_data_error});
     v.push_back({"record_missing", [] {
                      stream_layout l = two_blocks();
-                     stream_spec spec;
-                     block_spec a, b;
-                     a.data.assign(a32_corpus().begin(), a32_corpus().begin() + 3000);
-                     a.arm = true;
-                     b.data = text_bytes(9000, 1);
-                     spec.blocks = {a, b};
-                     spec.index_records = {{{l.blocks[0].unpadded_size, l.blocks[0].uncompressed_size}}};
-                     return build_stream(spec);
+                     return two_blocks_indexed({{{l.blocks[0].unpadded_size, l.blocks[0].uncompressed_size}}});
                  },
                  decode_data_error});
     v.push_back({"two_blocks_intact", two_blocks, decode_stream_end});
