@@ -5,4 +5,4 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${ZALIX_BUILD_DIR:-$root/build}"
 bash "$root/scripts/build.sh"
-ctest --test-dir "$build" -j "$(nproc)" --output-on-failure --timeout 900
+ctest --test-dir "$build" -j "$(nproc)" --output-on-failure --timeout 900 --no-label-summary
