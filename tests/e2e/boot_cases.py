@@ -36,6 +36,8 @@ from loader_block import LoaderBlock  # noqa: E402
 KERNEL_LOAD_OFFSET = 0x8000
 UBOOT = "/usr/lib/u-boot/qemu_arm/u-boot.bin"
 VIRT_TREE_256 = 0x48000000        # where QEMU puts the tree on virt with 256 MiB
+VIRT_MEMORY_NODE = "/memory@40000000"
+PLACED_TREE = 0x4c000000          # where a crafted tree is put in RAM, passed in r2
 HYP_ZERO = {"hsctlr": 0, "hcr": 0, "hcptr": 0, "hstr": 0}
 
 
@@ -57,6 +59,8 @@ class Case:
     r2: object = ANY
     fields: dict = dataclasses.field(default_factory=dict)
     usable: tuple | None = None     # (base, size): /chosen zalix,usable-memory-range added
+    memory: tuple | None = None     # cells of virt's /memory "reg" (None: delete the node)
+    ram_start: int | None = None    # the RAM start that the tree must give
     moved: bool | None = None       # whether the image must have moved (seen in memory)
     kind: str = "boot"              # "boot", "halt" (bad payload), "xn" (code across 1 MB)
     payload: str | None = None      # bad payload: "magic", "flip", "truncate"
@@ -167,6 +171,20 @@ def cases():
         Case("place_code_across_1mb_outside_window_large", kind="xn", kernel="large",
              memory_mb=512, usable=(0x50000000, 0x10000000), loader={}, r1=0xffffffff,
              r2=VIRT_TREE_256),
+    ]
+    # RAM start from virt's own memory node (two-cell addresses), the image at QEMU's load
+    # address 0x40010000 and so the guess 0x40000000: memory starting above the guess is
+    # rounded up to 2 MB; an entry above 4 GB is skipped; no memory node leaves the guess.
+    placed = dict(loader={"r2": PLACED_TREE}, r1=0xffffffff, r2=PLACED_TREE)
+    out += [
+        Case("ramstart_memory_above_guess", memory=(0, 0x40300000, 0, 0x0fd00000),
+             ram_start=0x40400000, **placed),
+        Case("ramstart_skips_entry_above_4g",
+             memory=(1, 0, 0, 0x1000000, 0, 0x40100000, 0, 0x0ff00000), ram_start=0x40200000,
+             **placed),
+        Case("ramstart_guess_inside_memory", memory=(0, 0x3fe00000, 0, 0x10200000),
+             ram_start=0x40000000, **placed),
+        Case("ramstart_no_memory_node", memory=None, ram_start=0x40000000, **placed),
     ]
     # Entry modes.
     for mode in ("svc", "sys", "irq", "fiq", "abt", "und"):
@@ -280,12 +298,16 @@ class Images:
 
 # --- running -------------------------------------------------------------------------
 
-def usable_tree(images, case):
+def edited_tree(images, case):
     """QEMU's own tree for the case's machine, without its random seeds, with
-    /chosen zalix,usable-memory-range = case.usable."""
-    base, size = case.usable
+    /chosen zalix,usable-memory-range = case.usable, or virt's memory node's "reg" replaced
+    by case.memory (deleted when that is None)."""
+    if case.usable:
+        tag = "usable-%x-%x" % case.usable
+    else:
+        tag = "memory-" + ("none" if case.memory is None else "-".join(f"{c:x}" for c in case.memory))
     path = os.path.join(images.work, f"tree-{case.machine}-{case.options or 'plain'}-"
-                        f"{case.memory_mb}-{base:x}-{size:x}.dtb")
+                        f"{case.memory_mb}-{tag}.dtb")
     if not os.path.exists(path):
         # Cases run in parallel and may want the same tree: build it under a name of this
         # process's own and move it into place whole.
@@ -299,8 +321,15 @@ def usable_tree(images, case):
             raise RuntimeError(f"QEMU did not dump its tree: {r.stderr}")
         for prop in ("rng-seed", "kaslr-seed"):
             subprocess.run(["fdtput", "-d", partial, "/chosen", prop], capture_output=True)
-        subprocess.run(["fdtput", "-t", "x", partial, "/chosen", "zalix,usable-memory-range",
-                        "0", f"{base:x}", "0", f"{size:x}"], check=True)
+        if case.usable:
+            base, size = case.usable
+            subprocess.run(["fdtput", "-t", "x", partial, "/chosen", "zalix,usable-memory-range",
+                            "0", f"{base:x}", "0", f"{size:x}"], check=True)
+        elif case.memory is None:
+            subprocess.run(["fdtput", "-r", partial, VIRT_MEMORY_NODE], check=True)
+        else:
+            subprocess.run(["fdtput", "-t", "x", partial, VIRT_MEMORY_NODE, "reg",
+                            *(f"{c:x}" for c in case.memory)], check=True)
         os.replace(partial, path)
     return path
 
@@ -318,7 +347,13 @@ def make_boot(case, images):
         boot.loader = LoaderBlock(**fields)
         boot.loader_bin = images.loader_bin(case.arch)
     if case.usable:
-        boot.tree = usable_tree(images, case)
+        boot.tree = edited_tree(images, case)
+    elif case.ram_start is not None:
+        # QEMU rewrites the memory node of a tree given with -dtb: this one is placed in
+        # RAM as plain bytes and handed over in r2 by the test loader.
+        boot.tree = None
+        boot.extra_args += ["-device", f"loader,file={edited_tree(images, case)},"
+                            f"addr={PLACED_TREE:#x},force-raw=on"]
     syms = qemu_rig.elf_symbols(elf)
     if case.kind == "xn":
         # An image address 32-byte aligned (the HYP vectors keep their alignment) such that a
@@ -334,6 +369,8 @@ def make_boot(case, images):
 
 
 def expected_entry(case):
+    if case.ram_start is not None:
+        return case.ram_start + KERNEL_LOAD_OFFSET
     if case.usable:
         return case.usable[0] + KERNEL_LOAD_OFFSET
     return ram_base(case) + KERNEL_LOAD_OFFSET
@@ -383,7 +420,7 @@ def check_boot(case, images, boot, elf):
     problems = qemu_rig.boot_problems(
         run, r0=0, r1=case.r1, r2=case.r2, mode=case.mode, entry=expected_entry(case),
         kernel=images.raw_kernel(case.arch, case.kernel),
-        tree=True if boot.tree else ANY,
+        tree=expected_tree(case, images, boot),
         exit_code=0 if boot.semihosting else ANY, fields=fields)
     if case.moved is not None:
         if moved != case.moved:
@@ -399,6 +436,12 @@ def check_boot(case, images, boot, elf):
         if report.get("sctlr", 0) & 0x1000 == 0:
             problems.append("SCTLR.I is off: the caches were not turned on")
     return problems, run
+
+
+def expected_tree(case, images, boot):
+    if case.ram_start is not None and not case.usable:
+        return qemu_rig.read_bytes(edited_tree(images, case))
+    return True if boot.tree else ANY
 
 
 def move_model_dest(case, images, boot, elf):
