@@ -3,8 +3,8 @@
 # on the virt board, as a boot loader would, showing what the kernel received (the demo
 # kernel reports over the UART; semihosting carries its exit status).
 #   scripts/demo.sh                          the demo kernel
-#   scripts/demo.sh --kernel-elf KERNEL.elf  your kernel's ELF
-#   scripts/demo.sh --kernel Image --bss N   your raw kernel image and its bss size
+#   scripts/demo.sh --kernel-elf kernel.elf       your kernel's ELF
+#   scripts/demo.sh --kernel kernel.bin --bss N   your raw kernel image and its bss size
 # Further options go to tools/make-image (e.g. --arch armv5te, which boots on versatilepb).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"

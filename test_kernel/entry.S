@@ -1,6 +1,6 @@
 /*
  * Test kernel entry and the few operations that need instructions C++ cannot express.
- * Assembled as ARMv4 so it runs on every core from StrongARM to Cortex-A: no bx, no blx,
+ * Assembled as ARMv4 so it runs on every core from ARMv4 to ARMv7: no bx, no blx,
  * returns by mov pc, lr. The kernel is linked at 0 and runs wherever it is entered; it
  * reaches its own layout only through link-time distances.
  */
