@@ -1,5 +1,5 @@
-// Dictionary window operations. The hot paths of the LZMA symbol loop keep their own
-// copies of these rules on local variables; these routines serve the LZMA2 chunk machine.
+// Dictionary window operations of the LZMA2 chunk machine: resets, limits, stored chunks
+// and the flush to the output. The symbol loop's operations are inline in the header.
 #include "decompressor/xz/dict_window.h"
 
 void dict_reset(dict_window *w, const decode_buffers *b) {
@@ -15,36 +15,6 @@ void dict_reset(dict_window *w, const decode_buffers *b) {
 
 void dict_set_limit(dict_window *w, u32 room) {
     w->limit = w->end - w->position <= room ? w->end : w->position + room;
-}
-
-bool dict_has_space(const dict_window *w) { return w->position < w->limit; }
-
-void dict_put_byte(dict_window *w, u8 byte) {
-    w->buffer[w->position++] = byte;
-    if (w->position > w->filled) w->filled = w->position;
-}
-
-u8 dict_byte_at(const dict_window *w, u32 distance) {
-    if (w->filled == 0) return 0;
-    u32 at = w->position - distance - 1;
-    if (distance >= w->position) at += w->end;
-    return w->buffer[at];
-}
-
-void dictionary_copy_match(dict_window *w, u32 *pending_length, u32 distance) {
-    u32 n = w->limit - w->position;
-    if (n > *pending_length) n = *pending_length;
-    *pending_length -= n;
-    u32 source = w->position - distance - 1;
-    if (distance >= w->position) source += w->end;
-    u8 *buf = w->buffer;
-    u32 pos = w->position;
-    for (; n; n--) {
-        buf[pos++] = buf[source++];
-        if (source == w->end) source = 0;
-    }
-    w->position = pos;
-    if (pos > w->filled) w->filled = pos;
 }
 
 void dict_copy_stored(dict_window *w, decode_buffers *b, u32 *compressed_left) {

@@ -150,18 +150,12 @@ void range_decoder_reset(range_decoder *rc) {
 
 bool lzma_decode_symbols(range_decoder *rcp, lzma_state *s, dict_window *dict) {
     rc_registers rc{rcp->range, rcp->code, rcp->input + rcp->input_position};
-    u32 pos = dict->position;
-    u32 filled = dict->filled;
+    dict_window w = *dict;
     u32 len = s->pending_length;
     u32 rep0 = s->rep0;
     bool ok = true;
 
-    if (pos < dict->limit) {
-        u8 *const buf = dict->buffer;
-        const u32 limit = dict->limit;
-        const u32 end = dict->end;
-        const u32 dict_size = dict->size;
-        [[maybe_unused]] const bool single_call = dict->mode == single_call_mode;
+    if (dict_has_space(&w)) {
         const u8 *const in_limit = rcp->input + rcp->input_limit;
         lzma_probabilities &p = s->probs;
         const u32 lc = s->lc;
@@ -170,9 +164,8 @@ bool lzma_decode_symbols(range_decoder *rcp, lzma_state *s, dict_window *dict) {
         u32 state = s->state;
         u32 rep1 = s->rep1, rep2 = s->rep2, rep3 = s->rep3;
 
-        // The byte before the position, kept in a register: the window's last byte when the
-        // position has wrapped (multi-call modes), 0 before any data.
-        u32 prev = pos ? buf[pos - 1] : filled ? buf[end - 1] : 0;
+        // The byte before the position, kept in a register for the literal coder.
+        u32 prev = dict_byte_at(&w, 0);
 
         // A match cut short by the previous call's limit is finished first.
         if (len) goto copy_match;
@@ -180,9 +173,9 @@ bool lzma_decode_symbols(range_decoder *rcp, lzma_state *s, dict_window *dict) {
         do {
             if (rc.next > in_limit) break;
             {
-                const u32 pos_state = pos & pos_mask;
+                const u32 pos_state = w.position & pos_mask;
                 if (!rc_bit(rc, &p.is_match[(state << 4) + pos_state])) {
-                    u16 *probs = p.literal[((pos & lit_mask) << lc) + (prev >> (8 - lc))];
+                    u16 *probs = p.literal[((w.position & lit_mask) << lc) + (prev >> (8 - lc))];
                     u32 symbol = 1;
                     if (state < literal_states) {
                         // The last bit looks ahead at indices 0x100 to 0x1FF, still inside
@@ -191,12 +184,7 @@ bool lzma_decode_symbols(range_decoder *rcp, lzma_state *s, dict_window *dict) {
 #pragma GCC unroll 8
                         for (int i = 0; i < 8; i++) symbol = rc_tree_step(rc, probs, symbol, prob);
                     } else {
-                        u32 match_byte = 0;
-                        if (filled) {
-                            u32 at = pos - rep0 - 1;
-                            if (rep0 >= pos) at += end;
-                            match_byte = buf[at];
-                        }
+                        u32 match_byte = dict_byte_at(&w, rep0);
                         // Index offset + match_bit + symbol; a 1 bit keeps offset at match_bit,
                         // a 0 bit at offset & ~match_bit.
                         match_byte <<= 1;
@@ -218,8 +206,7 @@ bool lzma_decode_symbols(range_decoder *rcp, lzma_state *s, dict_window *dict) {
                         }
                     }
                     prev = symbol & 0xFF;
-                    buf[pos++] = static_cast<u8>(prev);
-                    if (pos > filled) filled = pos;
+                    dict_put_byte(&w, static_cast<u8>(prev));
                     state = state_after_literal(state);
                     continue;
                 }
@@ -258,32 +245,14 @@ bool lzma_decode_symbols(range_decoder *rcp, lzma_state *s, dict_window *dict) {
                     decode_match_length(rc, len, p.rep_len, pos_state);
                 }
             }
-        copy_match: {
-            if (rep0 >= filled || rep0 >= dict_size) {
+        copy_match:
+            if (rep0 >= w.filled || rep0 >= w.size) {
                 ok = false;
                 break;
             }
-            u32 n = limit - pos;
-            if (n > len) n = len;
-            len -= n;
-            u32 source = pos - rep0 - 1;
-            if (rep0 >= pos) source += end;
-            u8 *d = buf + pos;
-            pos += n;
-            if (n <= end - source) {
-                const u8 *from = buf + source;
-                do *d++ = *from++;
-                while (--n);
-            } else {
-                do {
-                    *d++ = buf[source++];
-                    if (source == end) source = 0;
-                } while (--n);
-            }
-            prev = buf[pos - 1];
-            if (pos > filled) filled = pos;
-        }
-        } while (pos < limit);
+            dictionary_copy_match(&w, &len, rep0);
+            prev = dict_byte_at(&w, 0);
+        } while (dict_has_space(&w));
 
         s->state = state;
         s->rep1 = rep1;
@@ -295,8 +264,8 @@ bool lzma_decode_symbols(range_decoder *rcp, lzma_state *s, dict_window *dict) {
     rcp->range = rc.range;
     rcp->code = rc.code;
     rcp->input_position = static_cast<u32>(rc.next - rcp->input);
-    dict->position = pos;
-    dict->filled = filled;
+    dict->position = w.position;
+    dict->filled = w.filled;
     s->pending_length = len;
     s->rep0 = rep0;
     return ok;
