@@ -78,15 +78,8 @@ memctl_v3mpu_disable:
 	.global	memctl_v7_clean
 	.type	memctl_v7_clean, %function
 memctl_v7_clean:
-	read_sctlr r2
-	tst	r2, #SCTLR_CP15BEN
-	bne	1f
-	orr	r2, r2, #SCTLR_CP15BEN
-	write_sctlr r2
-	arch_v7
-	isb
-	arch_any
-1:	tst	r4, #1
+	cp15_barriers_on r2
+	tst	r4, #1
 	bne	5f
 	read_id_mmfr1 r2
 	tst	r2, #0xf0000
@@ -124,9 +117,9 @@ memctl_v7_clean:
 memctl_v6_clean:
 	tst	r4, #1
 	mov	r2, #0
-	mcreq	p15, 0, r2, c7, c14, 0	@ clean and invalidate data cache
+	dcache_clean_inv_all r2, eq
 	icache_inv_all r2
-	mcreq	p15, 0, r2, c7, c15, 0	@ clean and invalidate unified cache
+	ucache_clean_inv_all r2, eq
 	cp15_dsb r2
 	mov	pc, lr
 	.size	memctl_v6_clean, . - memctl_v6_clean
@@ -227,7 +220,7 @@ memctl_v4mpu_clean:
 memctl_v3_clean:
 	tst	r4, #1
 	mov	r2, #0
-	mcreq	p15, 0, r2, c7, c0, 0	@ invalidate cache (ARMv3)
+	v3_cache_inv_all r2, eq
 	mov	pc, lr
 	.size	memctl_v3_clean, . - memctl_v3_clean
 

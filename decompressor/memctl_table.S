@@ -10,6 +10,7 @@
  * The dispatch records no return address: the selected routine returns straight to the
  * caller through lr.
  */
+#include "decompressor/image_header.h"
 #include "cp15.inc"
 
 	.syntax	unified
@@ -134,7 +135,7 @@ memctl_cpu_table:
 	.global	memctl_build_section_map
 	.type	memctl_build_section_map, %function
 memctl_build_section_map:
-	sub	r3, r4, #0x4000
+	sub	r3, r4, #SECTION_MAP_SIZE
 	mov	r3, r3, lsr #14
 	mov	r3, r3, lsl #14		@ table address T
 	mov	r1, r3, lsr #18
@@ -269,15 +270,8 @@ memctl_fa526_enable:
 	.type	memctl_v7_enable, %function
 memctl_v7_enable:
 	mov	r10, lr
-	read_sctlr r0
-	tst	r0, #SCTLR_CP15BEN
-	bne	1f
-	orr	r0, r0, #SCTLR_CP15BEN
-	write_sctlr r0
-	arch_v7
-	isb
-	arch_any
-1:	read_id_mmfr0 r0
+	cp15_barriers_on r0
+	read_id_mmfr0 r0
 	tst	r0, #0xf
 	movne	r0, #0x0e
 	blne	memctl_build_section_map	@ r0 = table address
@@ -285,7 +279,7 @@ memctl_v7_enable:
 	cp15_dsb r1
 	read_id_mmfr0 r6
 	ands	r6, r6, #0xf		@ Z clear: VMSA
-	mcrne	p15, 0, r1, c8, c7, 0	@ TLBIALL
+	tlb_inv_all r1, ne
 	read_sctlr r2
 	bic	r2, r2, #0x10000000	@ TRE
 	orr	r2, r2, #0x5000		@ I, RR
@@ -293,13 +287,13 @@ memctl_v7_enable:
 	bic	r2, r2, #SCTLR_A
 	orr	r2, r2, #0x400000	@ U
 	orrne	r2, r2, #SCTLR_M
-	mcrne	p15, 0, r0, c2, c0, 0	@ TTBR0
+	write_ttbr0 r0, ne
 	mvnne	r1, #2			@ domain 0 client, the others manager
-	mcrne	p15, 0, r1, c3, c0, 0	@ DACR
-	mrcne	p15, 0, r1, c2, c0, 2	@ TTBCR: short descriptors, TTBR0 for all
+	write_dacr r1, ne
+	read_ttbcr r1, ne		@ short descriptors, TTBR0 for all
 	bicne	r1, r1, #0x80000000
 	bicne	r1, r1, #0x17
-	mcrne	p15, 0, r1, c2, c0, 2
+	write_ttbcr r1, ne
 	mov	r1, #0
 	cp15_isb r1
 	write_sctlr r2

@@ -79,11 +79,8 @@ u32 dt_ram_start(u32 guess, const void *tree) {
     }
   }
 
-  int node = fdt_next_node(tree, -1, nullptr);
-  if (node < 0) return guess;
   u32 best = no_base;
-
-  for (; node >= 0; node = fdt_next_node(tree, node, nullptr)) {
+  for (int node = fdt_next_node(tree, -1, nullptr); node >= 0; node = fdt_next_node(tree, node, nullptr)) {
     if (!is_memory_node(tree, node)) continue;
 
     int len = 0;

@@ -8,7 +8,7 @@
 namespace {
 
 constexpr u32 fdt_magic = 0xd00dfeed;
-constexpr u32 fdt_begin_node = 1, fdt_end_node = 2, fdt_prop = 3, fdt_nop = 4, fdt_end = 9;
+constexpr u32 fdt_begin_node = 1, fdt_end_node = 2, fdt_prop = 3, fdt_nop = 4;
 constexpr u32 fdt_header_size = 40;
 constexpr u32 max_tree_size = 16u << 20;
 constexpr u32 atag_core = 0x54410001, atag_cmdline = 0x54410009;
@@ -155,10 +155,8 @@ void read_tree(const u8 *tree, tree_facts &facts, options &opts) {
                 opts.read(reinterpret_cast<const char *>(value), len);
             }
             pos = (pos + len + 3) & ~3u;
-        } else if (token == fdt_end) {
-            return;
         } else if (token != fdt_nop) {
-            return;
+            return; // the end token, or one that does not belong here
         }
     }
 }

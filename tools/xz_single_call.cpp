@@ -4,8 +4,6 @@
 // prints the result's name as its last line. Exit status 0 only for decode_stream_end.
 // A test tool: the output is one heap block of exactly ROOM bytes, so that a sanitizer
 // build sees a write past the room.
-#include <sys/mman.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -16,8 +14,9 @@
 #include <optional>
 #include <vector>
 
-#include "decompressor/arena.h"
+#include "decompressor/xz/stream_decoder.h"
 #include "decompressor/xz/xz_decoder.h"
+#include "tests/support/low_memory.h"
 
 namespace {
 
@@ -25,45 +24,27 @@ using bytes = std::vector<u8>;
 
 u32 le32(const u8 *p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<u32>(p[3]) << 24; }
 
-// The format's own CRC-32, kept apart from the decoder's so that the tool does not take
-// the decoder's word for the stream's layout.
-u32 crc32_of(const u8 *p, size_t n) {
-    u32 c = 0xFFFFFFFF;
-    while (n--) {
-        c ^= *p++;
-        for (int k = 0; k < 8; ++k) c = c >> 1 ^ (0xEDB88320 & (0 - (c & 1)));
-    }
-    return ~c;
-}
-
-bool read_varint(const bytes &b, size_t &pos, size_t end, u64 &value) {
-    value = 0;
-    for (int shift = 0; shift < 63 && pos < end; shift += 7) {
-        u8 c = b[pos++];
-        value |= static_cast<u64>(c & 0x7F) << shift;
-        if (!(c & 0x80)) return true;
-    }
-    return false;
-}
-
 // The sum of the uncompressed sizes in the index of the stream that starts at offset 0.
 // Bytes after the stream (the image's size word, padding) are allowed: the footer is the
 // last 12 bytes, ending at a multiple of 4, whose magic, CRC and index all check out.
 std::optional<u64> declared_size(const bytes &b) {
     for (size_t end = b.size() & ~size_t{3}; end >= 12 + 12 + 8; end -= 4) {
         const u8 *f = b.data() + end - 12;
-        if (f[10] != 'Y' || f[11] != 'Z' || crc32_of(f + 4, 6) != le32(f)) continue;
+        if (f[10] != 'Y' || f[11] != 'Z' || crc32_update(f + 4, 6, 0) != le32(f)) continue;
         u64 index_size = (static_cast<u64>(le32(f + 4)) + 1) * 4;
         if (index_size + 24 > end) continue;
         size_t start = end - 12 - index_size, stop = end - 12 - 4;
-        if (b[start] != 0 || crc32_of(b.data() + start, stop - start) != le32(b.data() + stop)) continue;
-        size_t pos = start + 1;
-        u64 count, total = 0, unpadded, uncompressed;
-        if (!read_varint(b, pos, stop, count)) continue;
+        if (b[start] != 0 || crc32_update(b.data() + start, stop - start, 0) != le32(b.data() + stop)) continue;
+        // The decoder's integer reader keeps its progress in these two fields only.
+        stream_decoder_state v{};
+        u32 pos = static_cast<u32>(start + 1);
+        auto next = [&] { return read_varint(&v, b.data(), &pos, static_cast<u32>(stop)) == decode_stream_end; };
+        if (!next()) continue;
+        u64 count = v.integer_value, total = 0;
         bool ok = true;
         for (u64 i = 0; ok && i < count; ++i) {
-            ok = read_varint(b, pos, stop, unpadded) && read_varint(b, pos, stop, uncompressed);
-            total += uncompressed;
+            ok = next() && next();
+            total += v.integer_value;
         }
         if (ok) return total;
     }
@@ -79,6 +60,7 @@ int usage() {
 
 int main(int argc, char **argv) {
     if (argc != 3 && argc != 4) return usage();
+    crc32_table_build();  // declared_size reads CRCs with the decoder's crc32_update
     std::ifstream in_file(argv[1], std::ios::binary);
     if (!in_file) {
         std::fprintf(stderr, "xz-single-call: cannot read %s\n", argv[1]);
@@ -107,23 +89,13 @@ int main(int argc, char **argv) {
         return 2;
     }
 
-    // The arena words hold 32-bit addresses, as on the target: map the 64 KiB below 4 GiB.
-    constexpr size_t arena_size = 64 * 1024;
-    void *arena = mmap(nullptr, arena_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
-    if (arena == MAP_FAILED) {
-        std::perror("xz-single-call: mmap");
-        return 2;
-    }
-    arena_start = static_cast<u32>(reinterpret_cast<uintptr_t>(arena));
-    arena_end = arena_start + arena_size;
-    arena_cursor = 0;
-    arena_live_count = 0;
+    // The arena words hold 32-bit addresses, as on the target.
+    zalix_test::host_arena arena(64 * 1024);
 
     std::unique_ptr<u8[]> input(new u8[in.size()]);
     std::copy(in.begin(), in.end(), input.get());
     std::unique_ptr<u8[]> output(new u8[room]);
 
-    crc32_table_build();
     stream_decoder_state *s = stream_decoder_create(single_call_mode, 0);
     if (!s) {
         std::printf("decode_out_of_memory\n");

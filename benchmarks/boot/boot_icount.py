@@ -44,8 +44,7 @@ STUB_SOURCE = """
 
 
 def make_image(build, work, arch, size):
-    sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
-    import boot_cases  # noqa: E402
+    import boot_cases
     images = boot_cases.Images(build, work)
     return images.image(arch, size) + (images.raw_kernel(arch, size),)
 
@@ -83,6 +82,7 @@ def road_end_base(image_at, syms, kernel_size):
 
 
 def measure(img, elf, kernel_bin, cpu, image_at, work):
+    """(the PMU count at each point, whether the road's end runs in a moved copy)."""
     syms = qemu_rig.elf_symbols(elf)
     image = open(img, "rb").read()
     kernel_size = os.path.getsize(kernel_bin)
@@ -132,7 +132,7 @@ def measure(img, elf, kernel_bin, cpu, image_at, work):
             counts[name] = int(value)
     if len(counts) != len(points):
         raise RuntimeError("the breakpoints were not all reached:\n" + out)
-    return counts
+    return counts, base != image_at
 
 
 def main(argv):
@@ -148,12 +148,12 @@ def main(argv):
         img, elf, kernel_bin = make_image(os.path.abspath(args.build_dir), work, "armv7-a",
                                           args.kernel)
         image_at = RAM + 0x6000000 if args.far else QEMU_IMAGE
-        c = measure(img, elf, kernel_bin, args.cpu, image_at, work)
+        c, moved = measure(img, elf, kernel_bin, args.cpu, image_at, work)
         size = os.path.getsize(kernel_bin)
     decode = c["decode end"] - c["decode start"]
     total = c["kernel"] - c["entry"]
     print(f"{args.kernel} test kernel, {size} bytes unpacked, virt {args.cpu}, image at "
-          f"{image_at:#x}{' (moves)' if not args.far and args.kernel == 'large' else ''}")
+          f"{image_at:#x}{' (moves)' if moved else ''}")
     print(f"  entry to kernel: {total:>12,} instructions")
     print(f"  decode:          {decode:>12,} instructions ({decode / size:.1f} per output byte)")
     print(f"  rest of the road:{total - decode:>12,} instructions")

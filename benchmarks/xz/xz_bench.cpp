@@ -6,7 +6,6 @@
 //   xz-bench --decode-once=ours|liblzma     one decode, for callgrind (see callgrind.sh)
 #include <benchmark/benchmark.h>
 #include <lzma.h>
-#include <sys/mman.h>
 
 #include <cstdio>
 #include <cstring>
@@ -19,6 +18,7 @@
 
 #include "decompressor/arena.h"
 #include "decompressor/xz/xz_decoder.h"
+#include "tests/support/low_memory.h"
 
 namespace {
 
@@ -45,16 +45,10 @@ bench_data &data() {
     return d;
 }
 
+// The decoder's 64 KiB arena, below 4 GiB as its 32-bit words need.
 void install_arena() {
-    static void *base = mmap(nullptr, 64 * 1024, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
-    if (base == MAP_FAILED) {
-        std::perror("mmap");
-        std::exit(2);
-    }
-    arena_start = static_cast<u32>(reinterpret_cast<uintptr_t>(base));
-    arena_end = arena_start + 64 * 1024;
-    arena_cursor = 0;
-    arena_live_count = 0;
+    static const zalix_test::host_arena arena(64 * 1024);
+    arena.install();
 }
 
 }  // namespace

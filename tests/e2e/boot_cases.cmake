@@ -2,20 +2,13 @@
 # fixture makes first. Included by this directory's CMakeLists.txt.
 set(boot_cases_script ${CMAKE_CURRENT_SOURCE_DIR}/boot_cases.py)
 set(boot_cases_work ${CMAKE_CURRENT_BINARY_DIR}/boot-cases)
-execute_process(COMMAND ${Python3_EXECUTABLE} ${boot_cases_script} --list
-                OUTPUT_VARIABLE boot_cases OUTPUT_STRIP_TRAILING_WHITESPACE
-                RESULT_VARIABLE boot_cases_list_result)
-if(NOT boot_cases_list_result EQUAL 0)
-  message(FATAL_ERROR "boot_cases.py --list failed")
-endif()
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${boot_cases_script})
+e2e_case_names(${boot_cases_script} boot_cases)
 
 add_test(NAME boot.images
          COMMAND ${Python3_EXECUTABLE} ${boot_cases_script} --build-dir ${CMAKE_BINARY_DIR}
                  --work ${boot_cases_work} --prepare)
 set_tests_properties(boot.images PROPERTIES FIXTURES_SETUP boot_images TIMEOUT 300 LABELS e2e)
 
-string(REPLACE "\n" ";" boot_cases "${boot_cases}")
 foreach(name ${boot_cases})
   add_test(NAME boot.${name}
            COMMAND ${Python3_EXECUTABLE} ${boot_cases_script} --build-dir ${CMAKE_BINARY_DIR}

@@ -17,10 +17,9 @@ uses them as they are.
 """
 import argparse
 import dataclasses
-import importlib.machinery
-import importlib.util
 import json
 import os
+import runpy
 import shutil
 import subprocess
 import sys
@@ -30,12 +29,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, HERE)
 import qemu_rig  # noqa: E402
-from qemu_rig import ANY, Boot  # noqa: E402
+from qemu_rig import ANY, KERNEL_LOAD_OFFSET, VIRT_TREE_256, Boot  # noqa: E402
 from loader_block import LoaderBlock  # noqa: E402
 
-KERNEL_LOAD_OFFSET = 0x8000
 UBOOT = "/usr/lib/u-boot/qemu_arm/u-boot.bin"
-VIRT_TREE_256 = 0x48000000        # where QEMU puts the tree on virt with 256 MiB
 VIRT_MEMORY_NODE = "/memory@40000000"
 PLACED_TREE = 0x4c000000          # where a crafted tree is put in RAM, passed in r2
 HYP_ZERO = {"hsctlr": 0, "hcr": 0, "hcptr": 0, "hstr": 0}
@@ -217,43 +214,28 @@ def cases():
 
 # --- images --------------------------------------------------------------------------
 
-def load_make_image():
-    path = os.path.join(ROOT, "tools", "make-image")
-    loader = importlib.machinery.SourceFileLoader("make_image", path)
-    spec = importlib.util.spec_from_loader("make_image", loader)
-    module = importlib.util.module_from_spec(spec)
-    loader.exec_module(module)
-    return module
-
-
 class Images:
     """Images made on demand from the build's archives and test kernels."""
 
     def __init__(self, build, work):
         self.build, self.work = build, work
         self.made = {}
-        self.mi = load_make_image()
+        self.mi = runpy.run_path(os.path.join(ROOT, "tools", "make-image"))
 
     def arm(self, arch):
         return os.path.join(self.build, "arm", arch)
 
-    def kernel_elf(self, arch, size):
+    def kernel_file(self, arch, size, suffix):
         name = "test_kernel" if size == "small" else "test_kernel_large"
-        return os.path.join(self.arm(arch), "test_kernel", name + ".elf")
+        return os.path.join(self.arm(arch), "test_kernel", name + suffix)
+
+    def kernel_elf(self, arch, size):
+        return self.kernel_file(arch, size, ".elf")
 
     def raw_kernel(self, arch, size):
-        """The kernel's loadable bytes, as make-image packs them."""
-        key = ("raw", arch, size)
-        if key not in self.made:
-            path = os.path.join(self.work, f"kernel-{arch}-{size}.bin")
-            if not os.path.exists(path):
-                data, _ = self.mi.elf_load_image(self.kernel_elf(arch, size))
-                # Whole or not at all: cases running side by side read it.
-                with open(path + ".part", "wb") as f:
-                    f.write(data)
-                os.replace(path + ".part", path)
-            self.made[key] = path
-        return self.made[key]
+        """The kernel's loadable bytes as the build's objcopy laid them: a reference that
+        does not go through make-image's own ELF reader."""
+        return self.kernel_file(arch, size, ".bin")
 
     def loader_bin(self, arch):
         return os.path.join(self.arm(arch), "loader", "loader.bin")
@@ -269,26 +251,17 @@ class Images:
             return self.made[key]
         with open(os.path.join(self.arm(arch), "link.json")) as f:
             link = json.load(f)
-        kernel, bss = self.mi.elf_load_image(self.kernel_elf(arch, size))
+        kernel, bss = self.mi["elf_load_image"](self.kernel_elf(arch, size))
+        stream = None
         if payload == "truncate":
-            good = subprocess.run(self.mi.XZ_ARGS, input=kernel, capture_output=True,
-                                  check=True).stdout
-            cut = os.path.join(self.work, base + ".xz")
-            with open(cut, "wb") as f:
-                f.write(good[:len(good) // 2 & ~3])
-            saved = self.mi.XZ_ARGS
-            self.mi.XZ_ARGS = ["cat", cut]
-            try:
-                self.mi.make_image(kernel, bss, out, link, elf)
-            finally:
-                self.mi.XZ_ARGS = saved
-        else:
-            self.mi.make_image(kernel, bss, out, link, elf)
+            good = self.mi["run"](self.mi["XZ_ARGS"], input=kernel)
+            stream = good[:len(good) // 2 & ~3]
+        self.mi["make_image"](kernel, bss, out, link, elf, stream=stream)
         if payload in ("magic", "flip"):
             syms = qemu_rig.elf_symbols(elf)
             start, _ = syms["payload_start"]
             end, _ = syms["payload_size_word"]
-            data = bytearray(open(out, "rb").read())
+            data = bytearray(qemu_rig.read_bytes(out))
             data[start if payload == "magic" else (start + end) // 2] ^= 0xff
             with open(out, "wb") as f:
                 f.write(data)
@@ -314,13 +287,7 @@ def edited_tree(images, case):
         partial = f"{path}.{os.getpid()}"
         probe = Boot(kernel=images.image(case.arch, case.kernel)[0], machine=case.machine,
                      options=case.options, cpu=case.cpu, memory_mb=case.memory_mb)
-        r = subprocess.run(qemu_rig.machine_args(probe, dumpdtb=partial) +
-                           ["-monitor", "none", "-serial", "none"], capture_output=True,
-                           text=True, timeout=60)
-        if not os.path.exists(partial):
-            raise RuntimeError(f"QEMU did not dump its tree: {r.stderr}")
-        for prop in ("rng-seed", "kaslr-seed"):
-            subprocess.run(["fdtput", "-d", partial, "/chosen", prop], capture_output=True)
+        qemu_rig.dump_tree(probe, partial, stable=True)
         if case.usable:
             base, size = case.usable
             subprocess.run(["fdtput", "-t", "x", partial, "/chosen", "zalix,usable-memory-range",
@@ -377,21 +344,23 @@ def expected_entry(case):
 
 
 def move_model(case, images, boot, elf):
-    """Where the start-up road runs its end: (moved, source start, destination), computed
-    from the image's layout the way the road decides."""
+    """Whether the start-up road moves to run its end, the start of the code it would copy
+    and where the copy would go, computed from the image's layout the way the road decides."""
     syms = qemu_rig.elf_symbols(elf)
     image_at = boot.entry_address()
     kernel = expected_entry(case)
     size = os.path.getsize(images.raw_kernel(case.arch, case.kernel))
     stack_top = image_at + syms["bss_end"][0] + 0x1000  # top of boot_stack
-    if kernel >= stack_top + 0x14000 or kernel + size <= image_at + syms["common_unpack_path"][0]:
-        return False, image_at, image_at
+    moved = not (kernel >= stack_top + 0x14000 or
+                 kernel + size <= image_at + syms["common_unpack_path"][0])
     source = (image_at + syms["resume_after_copy"][0]) & ~31
-    return True, source, (kernel + size + 0x900) & ~0xff
+    return moved, source, (kernel + size + 0x900) & ~0xff
 
 
 def check_boot(case, images, boot, elf):
     moved, source, dest = move_model(case, images, boot, elf)
+    # How far the code the road ends in lies from where it was loaded.
+    shift = dest - source if moved else 0
     syms = qemu_rig.elf_symbols(elf)
     seen_moved = None
     if case.moved is None:
@@ -404,10 +373,9 @@ def check_boot(case, images, boot, elf):
         with qemu_rig.Session(boot) as s:
             outcome = s.wait(boot.timeout, boot.stop_marker)
             if outcome == "marker":
-                image = open(boot.kernel, "rb").read()
+                image = qemu_rig.read_bytes(boot.kernel)
                 code = image[source - boot.entry_address():][:256]
-                target = dest if moved else move_model_dest(case, images, boot, elf)
-                seen_moved = s.read_memory(target, len(code)) == code
+                seen_moved = s.read_memory(dest, len(code)) == code
             run = s.result(outcome)
     fields = dict(case.fields)
     report = run.report
@@ -415,8 +383,7 @@ def check_boot(case, images, boot, elf):
         fields.setdefault("vpidr", report.get("midr"))
         fields.setdefault("vmpidr", report.get("mpidr"))
         # The hand-off vectors of the copy the road ended in.
-        fields.setdefault("hvbar", dest + syms["hyp_handoff_vectors"][0] -
-                          (source - boot.entry_address()))
+        fields.setdefault("hvbar", boot.entry_address() + shift + syms["hyp_handoff_vectors"][0])
     problems = qemu_rig.boot_problems(
         run, r0=0, r1=case.r1, r2=case.r2, mode=case.mode, entry=expected_entry(case),
         kernel=images.raw_kernel(case.arch, case.kernel),
@@ -444,13 +411,6 @@ def expected_tree(case, images, boot):
     return True if boot.tree else ANY
 
 
-def move_model_dest(case, images, boot, elf):
-    """The destination a move would have had, to show that nothing was copied there."""
-    syms = qemu_rig.elf_symbols(elf)
-    size = os.path.getsize(images.raw_kernel(case.arch, case.kernel))
-    return (expected_entry(case) + size + 0x900) & ~0xff
-
-
 def check_halt(case, images, boot, elf):
     """The image halts in halt_with_message and memory outside the kernel's room, the
     image, its bss, stack, arena and the section map is untouched (QEMU starts RAM zeroed)."""
@@ -465,9 +425,9 @@ def check_halt(case, images, boot, elf):
         regs = s.wait_for_halt(boot.timeout)
         if regs is None:
             return ["the image did not settle in a loop"], None
-        if not qemu_rig.pc_in_symbol(regs["r15"], elf, "halt_with_message", image_at):
-            where = qemu_rig.symbol_at(elf, regs["r15"] - image_at)
-            problems.append(f"halted at {regs['r15']:#x} ({where}), not in halt_with_message")
+        problem = qemu_rig.pc_problem(regs["r15"], elf, "halt_with_message", image_at)
+        if problem:
+            problems.append(problem)
         # QEMU's own boot code occupies the first page of RAM.
         for lo, hi in ((base + 0x1000, kernel - 0x4000), (room, image_at),
                        (arena_end, arena_end + 0x100000)):
@@ -493,14 +453,14 @@ def main(argv):
     ap.add_argument("--list", action="store_true", help="print the case names and stop")
     ap.add_argument("--work", help="directory for the images (default: a temporary one)")
     ap.add_argument("--prepare", action="store_true", help="make the images in --work and stop")
-    ap.add_argument("-v", "--verbose", action="store_true", help="show failing runs in full")
+    ap.add_argument("-v", "--verbose", action="store_true", help="show every run in full")
     args = ap.parse_args(argv)
-    table = cases()
+    table = {c.name: c for c in cases()}
     if args.list:
-        print("\n".join(c.name for c in table))
+        print("\n".join(table))
         return 0
-    chosen = [c for c in table if not args.case or c.name in args.case]
-    unknown = set(args.case or []) - {c.name for c in table}
+    chosen = args.case or list(table)
+    unknown = set(chosen) - set(table)
     if unknown:
         print("unknown cases:", " ".join(sorted(unknown)), file=sys.stderr)
         return 2
@@ -512,26 +472,16 @@ def main(argv):
     os.makedirs(work, exist_ok=True)
     images = Images(os.path.abspath(args.build_dir), work)
     if args.prepare:
-        for case in table:
+        for case in table.values():
             images.image(case.arch, case.kernel, case.payload)
-            images.raw_kernel(case.arch, case.kernel)
         print(f"images for {len(table)} cases in {work}")
         return 0
-    failed = 0
     try:
-        for case in chosen:
-            problems, run = run_case(case, images)
-            print(f"{'FAIL' if problems else 'ok  '} {case.name}")
-            for p in problems:
-                print(f"     {p}")
-            if problems and run is not None and args.verbose:
-                print(run.describe())
-            failed += bool(problems)
+        return qemu_rig.run_cases(chosen, lambda name: run_case(table[name], images),
+                                  args.verbose)
     finally:
         if not args.work:
             shutil.rmtree(work, ignore_errors=True)
-    print(f"{len(chosen) - failed} of {len(chosen)} cases passed")
-    return 1 if failed else 0
 
 
 if __name__ == "__main__":

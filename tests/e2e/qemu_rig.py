@@ -33,6 +33,8 @@ import arm_elf  # noqa: E402
 QEMU = "qemu-system-arm"
 MIB = 1 << 20
 QEMU_KERNEL_OFFSET = 0x10000    # QEMU puts a raw -kernel file this far above RAM start
+KERNEL_LOAD_OFFSET = 0x8000     # an image unpacks its kernel this far above RAM start
+VIRT_TREE_256 = 0x48000000      # where QEMU puts the tree on virt with 256 MiB of RAM
 DEFAULT_IMAGE_OFFSET = 0x1000000  # where the runner has QEMU place an image for the loader
 SEMIHOSTING_EXIT_GRACE = 2.0    # seconds a kernel that reported gets to exit by itself
 
@@ -220,18 +222,35 @@ def load_args(boot, workdir):
     return args
 
 
-@functools.lru_cache(maxsize=None)
-def _stable_tree(machine_command, kernel, workdir):
-    """QEMU's generated tree for this machine with its random seeds removed, so that every
-    boot with it receives the same bytes."""
-    path = os.path.join(workdir, f"stable-{abs(hash(machine_command)):x}.dtb")
-    cmd = list(machine_command)
-    cmd[2] += f",dumpdtb={path}"
-    subprocess.run(cmd + ["-kernel", kernel, "-monitor", "none", "-serial", "none"],
-                   capture_output=True, check=True, timeout=60)
-    for prop in ("rng-seed", "kaslr-seed"):
-        subprocess.run(["fdtput", "-d", path, "/chosen", prop], capture_output=True)
+SEEDS = ("rng-seed", "kaslr-seed")   # /chosen properties QEMU fills with new random bytes
+
+
+def dump_tree(boot, path, rest=(), stable=False):
+    """Has QEMU write to path the tree it hands the guest of the boot's machine with the
+    further arguments rest, and returns path. stable: without its random seeds, so that
+    every boot given that file receives the same bytes."""
+    r = subprocess.run(machine_args(boot, dumpdtb=path) + list(rest) +
+                       ["-monitor", "none", "-serial", "none"], capture_output=True,
+                       text=True, timeout=60)
+    if not os.path.exists(path):
+        raise RuntimeError(f"QEMU did not dump its tree: {r.stderr}")
+    if stable:
+        for prop in SEEDS:
+            subprocess.run(["fdtput", "-d", path, "/chosen", prop], capture_output=True)
     return path
+
+
+_STABLE_TREES = {}   # (machine command, kernel) -> the stable tree made for it
+
+
+def stable_tree(boot):
+    """QEMU's generated tree for the boot's machine without its random seeds, made once per
+    process for each machine command line."""
+    key = (tuple(machine_args(boot)), boot.kernel)
+    if key not in _STABLE_TREES:
+        path = os.path.join(_tree_dir(), f"stable-{len(_STABLE_TREES)}.dtb")
+        _STABLE_TREES[key] = dump_tree(boot, path, ["-kernel", boot.kernel], stable=True)
+    return _STABLE_TREES[key]
 
 
 @functools.lru_cache(maxsize=None)
@@ -258,7 +277,7 @@ def tree_args(boot):
     if boot.tree is None:
         return []
     if boot.tree == "stable":
-        return ["-dtb", _stable_tree(tuple(machine_args(boot)), boot.kernel, _tree_dir())]
+        return ["-dtb", stable_tree(boot)]
     if boot.tree.endswith(".dts"):
         return ["-dtb", _compiled_tree(boot.tree, _tree_dir())]
     return ["-dtb", boot.tree]
@@ -266,10 +285,7 @@ def tree_args(boot):
 
 def received_tree(boot, workdir, rest):
     """The exact tree the guest gets: QEMU's dump with the boot's own command line."""
-    path = os.path.join(workdir, "received.dtb")
-    subprocess.run(machine_args(boot, dumpdtb=path) + rest +
-                   ["-monitor", "none", "-serial", "none"], capture_output=True, timeout=60)
-    return read_bytes(path) if os.path.exists(path) else None
+    return read_bytes(dump_tree(boot, os.path.join(workdir, "received.dtb"), rest))
 
 
 # --- running ----------------------------------------------------------------------
@@ -444,10 +460,13 @@ def symbol_at(elf, offset):
     return best[0] if best else None
 
 
-def pc_in_symbol(pc, elf, name, load_address):
-    """Whether pc lies in the symbol of an image linked at 0 and loaded at load_address."""
+def pc_problem(pc, elf, name, load_address):
+    """None when pc lies in the symbol of an image linked at 0 and loaded at load_address,
+    else a sentence saying where it is instead."""
     start, end = elf_symbols(elf)[name]
-    return load_address + start <= pc < load_address + end
+    if load_address + start <= pc < load_address + end:
+        return None
+    return f"pc {pc:#010x} is in {symbol_at(elf, pc - load_address)}, not in {name}"
 
 
 # --- checks every boot test repeats ------------------------------------------------
@@ -544,6 +563,26 @@ def assert_boot(run, **expect):
     problems = boot_problems(run, **expect)
     if problems:
         raise AssertionError("\n".join(problems) + "\n" + run.describe())
+
+
+def run_cases(names, run_one, verbose=False):
+    """Runs the named cases one after the other; run_one(name) gives (problems, run or None).
+    Prints ok or FAIL with the problems of each, the failed runs in full (with verbose every
+    run) and a count. Returns the exit status: 1 when a case failed."""
+    failed = 0
+    for name in names:
+        try:
+            problems, run = run_one(name)
+        except (FileNotFoundError, ValueError) as e:
+            problems, run = [str(e)], None
+        print(f"{'FAIL' if problems else 'ok'}: {name}")
+        for line in problems:
+            print(f"  {line}")
+        if run and (problems or verbose):
+            print(run.describe())
+        failed += bool(problems)
+    print(f"{len(names) - failed} of {len(names)} cases passed")
+    return 1 if failed else 0
 
 
 # --- command line ----------------------------------------------------------------

@@ -5,14 +5,13 @@ own test (e2e.<name>).
     run_case.py --arm-out BUILD/arm CASE...     run cases (exit 1 when one fails)
     run_case.py --list                          the case names
 
-A row is case(...): the file to boot (kernel=; a name from FILES or a path under
-<arm-out>/<arch>), the raw kernel inside it when it is an image (payload=), the Boot
-fields (machine, options, cpu, tree, append, semihosting, loader, ...) and what the
-report must show beyond the defaults (expect=, keywords of qemu_rig.boot_problems).
-Defaults: r0 = 0, MMU and data cache off, report exit 0 (and QEMU's exit code 0 with
-semihosting), the kernel's size and CRC-32 equal to its file, the entry address equal to
-where the kernel was put (for an image: RAM start + 0x8000, or the loader's r0 on the
-uefi_unpack road), and with a tree given to QEMU the received tree unchanged.
+A row is case(...): the raw kernel to boot (kernel=; a name from FILES or a path under
+<arm-out>/<arch>), the Boot fields (machine, options, cpu, tree, append, semihosting,
+loader, ...) and what the report must show beyond the defaults (expect=, keywords of
+qemu_rig.boot_problems). Defaults: r0 = 0, MMU and data cache off, report exit 0 (and
+QEMU's exit code 0 with semihosting), the kernel's size and CRC-32 equal to its file, the
+entry address equal to where the kernel was put, and with a tree given to QEMU the
+received tree unchanged. Images are booted by boot_cases.py.
 halt=(elf, symbol) expects, instead of a report, an endless loop in that symbol of the
 ELF, linked at 0 and running at the booted file's entry address (for the loader's ELF:
 at its moved copy).
@@ -26,17 +25,14 @@ sys.dont_write_bytecode = True
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import qemu_rig  # noqa: E402
-from qemu_rig import ANY, PRESENT, Bits, LoaderBlock  # noqa: E402,F401
+from qemu_rig import KERNEL_LOAD_OFFSET, PRESENT, VIRT_TREE_256, Bits, LoaderBlock  # noqa: E402
 
 FILES = {
     "small": "test_kernel/test_kernel.bin",
     "large": "test_kernel/test_kernel_large.bin",
     "loader": "loader/loader.bin",
-    "demo": "demo.img",
 }
-KERNEL_LOAD_OFFSET = 0x8000   # an image unpacks its kernel this far above RAM start
 VIRT_RAM = 0x40000000
-VIRT_TREE = 0x48000000        # where QEMU puts the tree with 256 MiB of RAM
 UEFI_KERNEL = VIRT_RAM + 0x208000
 M_C_I = 0x1005                # SCTLR / HSCTLR: MMU, data cache, instruction cache
 PB_TREE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "versatilepb.dts")
@@ -45,15 +41,14 @@ PB_TREE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "versatilepb.
 @dataclasses.dataclass
 class Case:
     kernel: str
-    payload: str | None
     arch: str
     boot: dict
     expect: dict
     halt: tuple | None
 
 
-def case(kernel="small", payload=None, arch="armv7-a", expect=None, halt=None, **boot):
-    return Case(kernel, payload, arch, boot, expect or {}, halt)
+def case(kernel="small", arch="armv7-a", expect=None, halt=None, **boot):
+    return Case(kernel, arch, boot, expect or {}, halt)
 
 
 def tree_size(run):
@@ -110,7 +105,7 @@ for state, (mode, options, mmu) in UEFI_STATES.items():
     CASES[f"loader.virt.uefi_{state}"] = case(
         tree="stable", options=options,
         loader=LoaderBlock(action="uefi_unpack", mode=mode, r0=UEFI_KERNEL, mmu_on=mmu),
-        expect=dict(mode=mode, r0=UEFI_KERNEL, r1=VIRT_TREE, r2=tree_size, tree=None,
+        expect=dict(mode=mode, r0=UEFI_KERNEL, r1=VIRT_TREE_256, r2=tree_size, tree=None,
                     mmu_off=not mmu,
                     fields={control: Bits(set=M_C_I) if mmu else Bits(clear=M_C_I)}))
 
@@ -140,21 +135,13 @@ def run_case(name, arm_out):
         # The loader runs from its moved copy at the top of RAM; an image from its entry.
         base = boot.loader_copy_address() if elf_name == "loader/loader.elf" \
             else boot.entry_address()
-        if not qemu_rig.pc_in_symbol(pc, elf, symbol, base):
-            return [f"pc {pc:#010x} is in {qemu_rig.symbol_at(elf, pc - base)}, "
-                    f"not in {symbol}"], run
-        return [], run
+        problem = qemu_rig.pc_problem(pc, elf, symbol, base)
+        return [problem] if problem else [], run
 
     run = qemu_rig.run(boot)
     expect = dict(c.expect)
-    kernel = resolve(arm_out, c.arch, c.payload) if c.payload else booted
-    expect.setdefault("kernel", kernel)
-    if c.payload and boot.loader and boot.loader.action == "uefi_unpack":
-        expect.setdefault("entry", boot.loader.r0)
-    elif c.payload:
-        expect.setdefault("entry", boot.board.ram_base + KERNEL_LOAD_OFFSET)
-    else:
-        expect.setdefault("entry", boot.entry_address())
+    expect.setdefault("kernel", booted)
+    expect.setdefault("entry", boot.entry_address())
     if boot.tree:
         expect.setdefault("tree", True)
     return qemu_rig.boot_problems(run, **expect), run
@@ -176,20 +163,8 @@ def main():
     unknown = [c for c in args.cases if c not in CASES]
     if unknown or not args.cases:
         p.error(f"unknown cases {unknown}; --list shows them" if unknown else "no case given")
-    failed = 0
-    for name in args.cases:
-        try:
-            problems, run = run_case(name, args.arm_out)
-        except (FileNotFoundError, ValueError) as e:
-            problems, run = [str(e)], None
-        status = "FAIL" if problems else "ok"
-        print(f"{status}: {name}")
-        for line in problems:
-            print(f"  {line}")
-        if run and (problems or args.verbose):
-            print(run.describe())
-        failed += bool(problems)
-    return 1 if failed else 0
+    return qemu_rig.run_cases(args.cases, lambda name: run_case(name, args.arm_out),
+                              args.verbose)
 
 
 if __name__ == "__main__":

@@ -10,10 +10,6 @@ using namespace xzt;
 
 namespace {
 
-bytes code(size_t from, size_t n) {
-    return bytes(a32_corpus().begin() + from, a32_corpus().begin() + from + n);
-}
-
 stream_layout one_block(bytes data, bool arm, u8 check = LZMA_CHECK_CRC32, header_sizes sizes = header_sizes::both) {
     stream_spec s;
     s.check = check;
@@ -40,9 +36,9 @@ int main(int argc, char **argv) {
         count += f.good();
     };
 
-    put("payload", payload_stream(code(0, 3000)).bytes);
-    put("payload_4k_plus_3", payload_stream(code(3000, 4099), header_sizes::none).bytes);
-    put("sizes_absent", one_block(code(8000, 2000), true, LZMA_CHECK_CRC32, header_sizes::none).bytes);
+    put("payload", payload_stream(a32_code(0, 3000)).bytes);
+    put("payload_4k_plus_3", payload_stream(a32_code(3000, 4099), header_sizes::none).bytes);
+    put("sizes_absent", one_block(a32_code(8000, 2000), true, LZMA_CHECK_CRC32, header_sizes::none).bytes);
     put("check_none", one_block(text_bytes(2000, 1), false, LZMA_CHECK_NONE).bytes);
     put("check_crc64", one_block(text_bytes(500, 2), false, LZMA_CHECK_CRC64).bytes);
     put("stored", one_block(random_bytes(700, 3), false).bytes);
@@ -52,7 +48,7 @@ int main(int argc, char **argv) {
     {
         stream_spec s;
         block_spec a, b, c;
-        a.data = code(12000, 1200);
+        a.data = a32_code(12000, 1200);
         a.arm = true;
         b.data = random_bytes(300, 5);
         b.sizes = header_sizes::uncompressed_only;
@@ -87,7 +83,7 @@ int main(int argc, char **argv) {
         put("stored_then_lzma", build_stream(s).bytes);
     }
     {
-        stream_layout s = payload_stream(code(20000, 1000));
+        stream_layout s = payload_stream(a32_code(20000, 1000));
         s.bytes.insert(s.bytes.end(), {0xE8, 0x03, 0x00, 0x00});
         put("size_word_after", s.bytes);
     }

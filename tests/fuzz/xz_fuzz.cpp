@@ -5,7 +5,6 @@
 // format or the options; a refusal of ours other than decode_options_error where liblzma
 // succeeds; different output; a multi-call run that disagrees with the single call.
 #include <lzma.h>
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -17,6 +16,7 @@
 
 #include "decompressor/arena.h"
 #include "decompressor/xz/xz_decoder.h"
+#include "tests/support/low_memory.h"
 
 namespace {
 
@@ -31,21 +31,11 @@ constexpr size_t arena_size = dict_limit + 128 * 1024;
     std::abort();
 }
 
-u8 *arena_base() {
-    static u8 *base = [] {
-        void *p = mmap(nullptr, arena_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
-        if (p == MAP_FAILED) fault("no arena below 4 GiB");
-        return static_cast<u8 *>(p);
-    }();
-    return base;
-}
-
 // The single call gets the real 64 KiB arena; the multi-call modes room for a dictionary.
 void install_arena(size_t size) {
-    arena_start = static_cast<u32>(reinterpret_cast<uintptr_t>(arena_base()));
+    static const zalix_test::host_arena arena(arena_size);
+    arena.install();
     arena_end = arena_start + static_cast<u32>(size);
-    arena_cursor = 0;
-    arena_live_count = 0;
 }
 
 struct run_result {

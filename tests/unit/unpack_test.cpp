@@ -10,7 +10,7 @@
 #include "tests/support/halt_recorder.h"
 #include "tests/support/low_memory.h"
 #include "tests/support/payload_area.h"
-#include "tests/unit/xz_fixtures.h"
+#include "tests/xz/xz_fixtures.h"
 
 namespace {
 
@@ -29,13 +29,21 @@ struct unpack_case {
     const char *message; // nullptr: success
 };
 
-std::vector<u8> good(const std::vector<u8> &d) { return zalix_test::xz_encode(d, true); }
+std::vector<u8> good(const std::vector<u8> &d) { return xzt::payload_stream(d).bytes; }
 std::vector<u8> wrong_magic(const std::vector<u8> &d) {
     auto s = good(d);
     s[1] ^= 0x01;
     return s;
 }
-std::vector<u8> crc64_check(const std::vector<u8> &d) { return zalix_test::xz_encode(d, true, LZMA_CHECK_CRC64); }
+std::vector<u8> crc64_check(const std::vector<u8> &d) {
+    xzt::block_spec b;
+    b.data = d;
+    b.arm = true;
+    xzt::stream_spec spec;
+    spec.check = LZMA_CHECK_CRC64;
+    spec.blocks.push_back(b);
+    return xzt::build_stream(spec).bytes;
+}
 std::vector<u8> truncated(const std::vector<u8> &d) {
     auto s = good(d);
     s.resize(s.size() - 5);
@@ -51,7 +59,7 @@ class UnpackStreamTest : public ::testing::TestWithParam<unpack_case> {};
 
 TEST_P(UnpackStreamTest, EachResultGivesExactlyItsMessage) {
     const unpack_case &c = GetParam();
-    const auto data = zalix_test::arm_like_data(20000);
+    const auto data = xzt::synthetic_a32(20000, 1);
     const auto stream = c.make(data);
     std::vector<u8> out(data.size());
     host_arena arena;
@@ -83,8 +91,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<unpack_case> &info) { return std::string(info.param.name); });
 
 TEST(UnpackStream, AnArenaTooSmallForTheDecoderIsOutOfMemory) {
-    const auto data = zalix_test::arm_like_data(100);
-    const auto stream = zalix_test::xz_encode(data, true);
+    const auto data = xzt::synthetic_a32(100, 1);
+    const auto stream = good(data);
     std::vector<u8> out(data.size());
     host_arena arena(16 * 1024);
     errors_seen.clear();
@@ -135,8 +143,8 @@ protected:
 };
 
 TEST_F(RunUnpackerTest, DecodesThePayloadAndLeavesTheSizeWordUnread) {
-    const auto data = zalix_test::arm_like_data(50000, 7);
-    const auto stream = zalix_test::xz_encode(data, true);
+    const auto data = xzt::synthetic_a32(50000, 7);
+    const auto stream = good(data);
     EXPECT_EQ(run(stream, static_cast<u32>(data.size()), static_cast<u32>(data.size())), "");
     EXPECT_EQ(std::memcmp(dest_->data(), data.data(), data.size()), 0);
     EXPECT_EQ(bytes_touched_past(static_cast<u32>(data.size())), 0u);
@@ -145,8 +153,8 @@ TEST_F(RunUnpackerTest, DecodesThePayloadAndLeavesTheSizeWordUnread) {
 }
 
 TEST_F(RunUnpackerTest, AStreamLongerThanTheSizeWordIsCorruptAndWritesNothingPastIt) {
-    const auto data = zalix_test::arm_like_data(50000, 8);
-    const auto stream = zalix_test::xz_encode(data, true);
+    const auto data = xzt::synthetic_a32(50000, 8);
+    const auto stream = good(data);
     const u32 size_word = static_cast<u32>(data.size()) - 1000;
     // The destination has room for the whole stream: only the size word bounds the decoder.
     EXPECT_EQ(run(stream, size_word, static_cast<u32>(data.size())), corrupt);
@@ -155,7 +163,7 @@ TEST_F(RunUnpackerTest, AStreamLongerThanTheSizeWordIsCorruptAndWritesNothingPas
 }
 
 TEST_F(RunUnpackerTest, AWrongMagicHaltsWithItsMessageBeforeTheGenericOne) {
-    auto stream = zalix_test::xz_encode(zalix_test::arm_like_data(1000), true);
+    auto stream = good(xzt::synthetic_a32(1000, 1));
     stream[0] = 0;
     EXPECT_EQ(run(stream, 1000, 1000), "Input is not in the XZ format (wrong magic bytes)");
     const std::vector<std::string> expected{"Uncompressing Zalix...", "\n\n",
@@ -165,8 +173,8 @@ TEST_F(RunUnpackerTest, AWrongMagicHaltsWithItsMessageBeforeTheGenericOne) {
 }
 
 TEST_F(RunUnpackerTest, ATruncatedPayloadIsCorrupt) {
-    const auto data = zalix_test::arm_like_data(5000, 9);
-    auto stream = zalix_test::xz_encode(data, true);
+    const auto data = xzt::synthetic_a32(5000, 9);
+    auto stream = good(data);
     stream.resize(stream.size() / 2);
     EXPECT_EQ(run(stream, static_cast<u32>(data.size()), static_cast<u32>(data.size())), corrupt);
 }

@@ -3,19 +3,10 @@
 // past out_size stops the test.
 #include <gtest/gtest.h>
 
-#include <string>
-
 #include "xz_fixtures.h"
 
 namespace xzt {
 namespace {
-
-struct bounds_case {
-    std::string name;
-    stream_layout (*make)();
-};
-
-std::ostream &operator<<(std::ostream &os, const bounds_case &c) { return os << c.name; }
 
 stream_layout small_payload() { return payload_stream(a32_code(0, 3000)); }
 
@@ -39,13 +30,13 @@ stream_layout no_blocks() { return build_stream(stream_spec{}); }
 
 stream_layout big_payload() { return payload_stream(a32_code(0, 200000)); }
 
-const bounds_case small_cases[] = {{"small_payload", small_payload},
+const named_stream small_cases[] = {{"small_payload", small_payload},
                                    {"payload_4k_plus_3", payload_4k_plus_3},
                                    {"mixed_blocks", mixed_blocks},
                                    {"check_none_text", check_none_text},
                                    {"no_blocks", no_blocks}};
 
-class bounds : public ::testing::TestWithParam<bounds_case> {};
+class bounds : public ::testing::TestWithParam<named_stream> {};
 
 // Every prefix of a valid stream is an input that ended too soon.
 TEST_P(bounds, every_truncation_is_data_error_with_positions_back_at_0) {

@@ -85,8 +85,6 @@ lzma_options_delta delta_of(u32 distance) {
     return d;
 }
 
-bytes slice(const bytes &b, size_t from, size_t n) { return bytes(b.begin() + from, b.begin() + from + n); }
-
 block_spec block_of(bytes data, bool arm, header_sizes sizes = header_sizes::both) {
     block_spec b;
     b.data = std::move(data);
@@ -105,40 +103,40 @@ stream_layout stream_of(std::vector<block_spec> blocks, u8 check = LZMA_CHECK_CR
 std::vector<diff_case> framing_cases() {
     static const bytes &code = a32_corpus();
     std::vector<diff_case> v;
-    v.push_back({"payload_chain_64k", [] { return payload_stream(slice(code, 0, 65536)); }});
+    v.push_back({"payload_chain_64k", [] { return payload_stream(a32_code(0, 65536)); }});
     v.push_back({"whole_corpus_many_chunks", [] { return payload_stream(code); }});
     v.push_back({"synthetic_bl_dense", [] { return payload_stream(synthetic_a32(40000, 7)); }});
-    v.push_back({"size_4k_plus_3", [] { return payload_stream(slice(code, 4096, 4099)); }});
-    v.push_back({"sizes_absent", [] { return payload_stream(slice(code, 0, 30000), header_sizes::none); }});
+    v.push_back({"size_4k_plus_3", [] { return payload_stream(a32_code(4096, 4099)); }});
+    v.push_back({"sizes_absent", [] { return payload_stream(a32_code(0, 30000), header_sizes::none); }});
     v.push_back({"compressed_size_only",
-                 [] { return payload_stream(slice(code, 0, 30000), header_sizes::compressed_only); }});
+                 [] { return payload_stream(a32_code(0, 30000), header_sizes::compressed_only); }});
     v.push_back({"uncompressed_size_only",
-                 [] { return payload_stream(slice(code, 0, 30000), header_sizes::uncompressed_only); }});
+                 [] { return payload_stream(a32_code(0, 30000), header_sizes::uncompressed_only); }});
     v.push_back({"check_none", [] {
-                     return stream_of({block_of(slice(code, 0, 20000), true)}, LZMA_CHECK_NONE);
+                     return stream_of({block_of(a32_code(0, 20000), true)}, LZMA_CHECK_NONE);
                  }});
-    v.push_back({"lzma2_only", [] { return stream_of({block_of(slice(code, 0, 20000), false)}); }});
+    v.push_back({"lzma2_only", [] { return stream_of({block_of(a32_code(0, 20000), false)}); }});
     v.push_back({"no_blocks", [] { return stream_of({}); }});
     v.push_back({"no_blocks_check_none", [] { return stream_of({}, LZMA_CHECK_NONE); }});
     v.push_back({"empty_block", [] { return stream_of({block_of({}, false)}); }});
     v.push_back({"empty_arm_block", [] { return stream_of({block_of({}, true, header_sizes::none)}); }});
     v.push_back({"many_blocks_mixed", [] {
-                     return stream_of({block_of(slice(code, 0, 9000), true),
+                     return stream_of({block_of(a32_code(0, 9000), true),
                                        block_of(text_bytes(5001, 2), false, header_sizes::none),
                                        block_of({}, true),
-                                       block_of(slice(code, 9000, 12003), true, header_sizes::compressed_only),
+                                       block_of(a32_code(9000, 12003), true, header_sizes::compressed_only),
                                        block_of(random_bytes(3000, 3), false, header_sizes::uncompressed_only),
-                                       block_of(slice(code, 40000, 7), true)});
+                                       block_of(a32_code(40000, 7), true)});
                  }});
     v.push_back({"same_code_in_two_blocks", [] {
                      // The filter restarts at offset 0 in each block.
-                     return stream_of({block_of(slice(code, 100, 8192), true),
-                                       block_of(slice(code, 100, 8192), true)});
+                     return stream_of({block_of(a32_code(100, 8192), true),
+                                       block_of(a32_code(100, 8192), true)});
                  }});
     v.push_back({"incompressible_stored_chunks", [] { return stream_of({block_of(random_bytes(150000, 4), false)}); }});
     v.push_back({"stored_then_lzma_chunks", [] {
                      bytes d = random_bytes(70000, 5);
-                     bytes c = slice(code, 0, 70000);
+                     bytes c = a32_code(0, 70000);
                      d.insert(d.end(), c.begin(), c.end());
                      bytes r = random_bytes(3, 6);
                      d.insert(d.end(), r.begin(), r.end());
@@ -156,25 +154,25 @@ std::vector<diff_case> framing_cases() {
     v.push_back({"liblzma_stream_encoder_check_none", [] {
                      lzma_options_lzma o;
                      lzma_lzma_preset(&o, 1);
-                     return encode_with_liblzma(slice(code, 0, 50000), {{LZMA_FILTER_LZMA2, &o}}, LZMA_CHECK_NONE);
+                     return encode_with_liblzma(a32_code(0, 50000), {{LZMA_FILTER_LZMA2, &o}}, LZMA_CHECK_NONE);
                  }});
     v.push_back({"liblzma_multithreaded_blocks", [] { return encode_multithreaded(code, 50000); }});
     v.push_back({"size_word_after_stream", [] {
-                     stream_layout s = payload_stream(slice(code, 0, 10000));
+                     stream_layout s = payload_stream(a32_code(0, 10000));
                      s.bytes.insert(s.bytes.end(), {0x10, 0x27, 0x00, 0x00});
                      return s;
                  }});
     v.push_back({"second_stream_after", [] {
-                     stream_layout a = payload_stream(slice(code, 0, 10000));
-                     bytes b = payload_stream(slice(code, 10000, 10000)).bytes;
+                     stream_layout a = payload_stream(a32_code(0, 10000));
+                     bytes b = payload_stream(a32_code(10000, 10000)).bytes;
                      a.bytes.insert(a.bytes.end(), b.begin(), b.end());
                      return a;
                  }});
-    v.push_back({"output_room_larger_than_needed", [] { return payload_stream(slice(code, 0, 5000)); },
+    v.push_back({"output_room_larger_than_needed", [] { return payload_stream(a32_code(0, 5000)); },
                  decode_stream_end, 5000 + 4096});
 
     // What liblzma accepts and this decoder refuses by design.
-    const bytes small = slice(code, 0, 6000);
+    const bytes small = a32_code(0, 6000);
     auto lzma2_opts = [] {
         static lzma_options_lzma o;
         lzma_lzma_preset(&o, 6);
@@ -302,7 +300,7 @@ INSTANTIATE_TEST_SUITE_P(lzma_properties, differential, ::testing::ValuesIn(lzma
 
 // A stream that liblzma refuses too: the result class must be the same.
 TEST(differential_errors, declared_dictionary_too_small_is_data_error_in_both) {
-    block_spec b = block_of(slice(a32_corpus(), 0, 200000), false);
+    block_spec b = block_of(a32_code(0, 200000), false);
     b.dict_size = 1 << 16;
     b.dict_prop = 0;
     bytes stream = stream_of({b}).bytes;
@@ -314,7 +312,7 @@ TEST(differential_errors, declared_dictionary_too_small_is_data_error_in_both) {
 
 // The stream ends where its footer ends: what follows is never read.
 TEST(stream_end, leaves_trailing_bytes_unread) {
-    stream_layout s = payload_stream(slice(a32_corpus(), 0, 10000));
+    stream_layout s = payload_stream(a32_code(0, 10000));
     for (bytes tail : {bytes{0x10, 0x27, 0x00, 0x00}, payload_stream(text_bytes(100, 1)).bytes, bytes(64, 0)}) {
         bytes in = s.bytes;
         in.insert(in.end(), tail.begin(), tail.end());
@@ -342,8 +340,8 @@ TEST(single_call, runs_on_one_decoder_are_independent) {
     crc32_table_build();
     stream_decoder_state *s = stream_decoder_create(single_call_mode, 0);
     ASSERT_NE(s, nullptr);
-    stream_layout a = payload_stream(slice(a32_corpus(), 0, 9000));
-    stream_layout b = stream_of({block_of(text_bytes(7000, 3), false), block_of(slice(a32_corpus(), 500, 3000), true)});
+    stream_layout a = payload_stream(a32_code(0, 9000));
+    stream_layout b = stream_of({block_of(text_bytes(7000, 3), false), block_of(a32_code(500, 3000), true)});
     struct run {
         const stream_layout *s;
         size_t in_size;

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -123,5 +124,12 @@ stream_layout four_kinds_of_block(const four_blocks &f);
 bytes synthetic_a32(size_t size, u32 seed);
 bytes random_bytes(size_t size, u32 seed);
 bytes text_bytes(size_t size, u32 seed);
+
+// A named stream maker, for the test tables; gtest prints the name.
+struct named_stream {
+    std::string name;
+    stream_layout (*make)();
+};
+inline std::ostream &operator<<(std::ostream &os, const named_stream &c) { return os << c.name; }
 
 }  // namespace xzt

@@ -47,13 +47,6 @@ multi_result run_sliced(stream_decoder_state *s, const bytes &in, slicing sl) {
     return r;
 }
 
-struct stream_case {
-    std::string name;
-    stream_layout (*make)();
-};
-
-std::ostream &operator<<(std::ostream &os, const stream_case &c) { return os << c.name; }
-
 stream_layout payload() { return payload_stream(a32_code(0, 20000)); }
 
 stream_layout payload_4k_plus_3() { return payload_stream(a32_code(20000, 4099), header_sizes::none); }
@@ -84,7 +77,7 @@ stream_layout check_none() {
     return build_stream(s);
 }
 
-const stream_case streams[] = {{"payload", payload},
+const named_stream streams[] = {{"payload", payload},
                                {"payload_4k_plus_3", payload_4k_plus_3},
                                {"mixed_blocks", mixed_blocks},
                                {"small_dictionary", small_dictionary},
@@ -93,7 +86,7 @@ const stream_case streams[] = {{"payload", payload},
 const slicing slicings[] = {{1, 1, 1},     {2, 1, 4096},   {3, 4096, 1},   {4, 7, 13},   {5, 64, 5},
                             {6, 300, 300}, {7, 21, 17},   {8, 4096, 4096}, {9, 2, 65536}};
 
-class multi_call : public ::testing::TestWithParam<std::tuple<stream_case, decode_mode>> {};
+class multi_call : public ::testing::TestWithParam<std::tuple<named_stream, decode_mode>> {};
 
 TEST_P(multi_call, any_slicing_gives_the_one_call_output) {
     auto [sc, mode] = GetParam();

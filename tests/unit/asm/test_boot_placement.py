@@ -180,20 +180,17 @@ class Placement(unittest.TestCase):
 
 
 class Layout(unittest.TestCase):
-    """Where the road's code lies: what a self-move and the UEFI entry rely on."""
+    """Where the road's code lies: what a self-move and the UEFI entry rely on. The vector
+    alignment and the code that runs during a self-move's copy are asserted by the link
+    itself (decompressor/image.ld): no image that breaks them exists to be tested here."""
 
     @classmethod
     def setUpClass(cls):
         cls.sym = arm_image.LinkedImage(ELF).sym
 
-    def test_vector_tables_on_32_bytes(self):
-        for name in ("hyp_service_vectors", "hyp_handoff_vectors"):
-            self.assertEqual(self.sym(name) % 32, 0, name)
-
-    def test_what_runs_after_the_copy_lies_below_the_destination(self):
-        # A self-move's destination starts more than 0x801 bytes above common_unpack_path:
-        # everything the source runs after its copy (clean dispatch and routines) lies below.
-        self.assertLessEqual(self.sym("memctl_maint_end") - self.sym("common_unpack_path"), 0x801)
+    def test_layout_words_lie_below_the_destination(self):
+        # After its copy the source still reads layout_words (the stack top) before it jumps;
+        # a self-move's destination starts more than 0x800 bytes above common_unpack_path.
         self.assertTrue(self.sym("resume_after_copy") < self.sym("layout_words") < self.sym("common_unpack_path"),
                         "layout_words is not between resume_after_copy and common_unpack_path")
 
