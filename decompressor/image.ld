@@ -54,9 +54,12 @@ SECTIONS
 	boot_stack_top = bss_end + 0x1000;
 	unpack_arena_end = boot_stack_top + 0x10000;
 
-	/* PE/COFF fields. */
+	/* PE/COFF fields. The ".data" section's size in memory covers the bss, the stack and
+	 * the arena, so that UEFI firmware allocates and zero-fills all the memory the
+	 * decompressor uses beside the image: what lies above a loaded image is the
+	 * firmware's own (U-Boot keeps runtime data there). */
 	pe_text_size = data_start - 0x1000;
-	pe_data_vsize = ((boot_stack_top - data_start) + 0x1ff) & ~0x1ff;
+	pe_data_vsize = ((unpack_arena_end - data_start) + 0x1ff) & ~0x1ff;
 	pe_image_size = data_start + pe_data_vsize;
 
 	.rel.dyn : { *(.rel.dyn .rel.*) }
@@ -71,6 +74,7 @@ ASSERT(boot_main == 0x1000, "boot_main must be the first instruction at offset 0
 ASSERT(pe_header == 0x40, "the PE header must start at offset 0x40")
 ASSERT(pe_section_headers_end == 0x138, "the PE header must end at offset 0x138")
 ASSERT((payload_start & 3) == 0, "the payload must be word aligned")
+ASSERT(payload_start - 0x1000 <= 0x10000, "code and read-only data exceed their 64 KiB budget")
 ASSERT(SIZEOF(.data) == 0x200, "writable data must be exactly 512 file bytes")
 ASSERT(got_end - got_start == 8 * 4, "the global offset table must hold exactly its eight targets")
 ASSERT(SIZEOF(.rel.dyn) == 0, "the image must have no dynamic relocations")

@@ -81,7 +81,7 @@ pe_section_headers:
 	.word	0x60000020		/* code, execute, read */
 
 	.ascii	".data\0\0\0"
-	.word	pe_data_vsize		/* VirtualSize: writable data, bss and boot_stack */
+	.word	pe_data_vsize		/* VirtualSize: writable data, bss, boot_stack, arena */
 	.word	data_start		/* VirtualAddress */
 	.word	WRITABLE_DATA_FILE_SIZE	/* SizeOfRawData */
 	.word	data_start		/* PointerToRawData */

@@ -7,9 +7,10 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ googletest libgtest-dev libbenchmark-dev
   gcc-arm-none-eabi binutils-arm-none-eabi libstdc++-arm-none-eabi-newlib
-  qemu-system-arm qemu-efi-arm u-boot-qemu device-tree-compiler libfdt-dev
+  qemu-system-arm qemu-efi-arm u-boot-qemu device-tree-compiler libfdt-dev mtools dosfstools
   xz-utils liblzma-dev python3 python3-pefile python3-unicorn gdb-multiarch valgrind
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev g++-multilib
+  swtpm
 )
 
 missing=()

@@ -119,6 +119,19 @@ ztk_read_icc_hsre:
 	mrc	p15, 4, r0, c12, c9, 5
 	mov	pc, lr
 
+/*
+ * void *memset(void *dest, int value, size_t count): what the compiler calls to clear a
+ * large structure on the stack. Byte stores only: nothing here may be unaligned.
+ * In: r0 dest, r1 value (low byte used), r2 count. Out: r0 dest. Clobbers r2, r3.
+ */
+	.global	memset
+memset:
+	mov	r3, r0
+1:	subs	r2, r2, #1
+	strbhs	r1, [r3], #1
+	bhs	1b
+	mov	pc, lr
+
 /* void ztk_spin(): the end when the host cannot be asked to stop. Never returns. */
 	.global	ztk_spin
 ztk_spin:

@@ -13,7 +13,11 @@
 #define ENTRY_STATE_SIZE 0x18 /* a multiple of 8: it sits at the top of the stack */
 
 /* Semihosting operations and the exit reason that carries an exit code. */
+#define SEMIHOST_SYS_OPEN 0x01
+#define SEMIHOST_SYS_CLOSE 0x02
 #define SEMIHOST_SYS_WRITE0 0x04
+#define SEMIHOST_SYS_WRITE 0x05
+#define SEMIHOST_OPEN_MODE_WB 5 /* fopen mode "wb" */
 #define SEMIHOST_ENTER_SVC 0x17
 #define SEMIHOST_SYS_EXIT_EXTENDED 0x20
 #define SEMIHOST_APPLICATION_EXIT 0x20026

@@ -1,11 +1,21 @@
 // The test kernel's report: what it was entered with, the state of the processor, the
 // checksums of its own image and of the device tree or tag list it was handed, written as
 // key=value lines between ZTK-BEGIN and ZTK-END over semihosting and the PL011 UART named
-// by the device tree. Freestanding and position independent: no writable globals, every
+// by the device tree; in the builds with ZTK_UEFI_REPORT, when entered by the UEFI stub,
+// also what the stub handed over (uefi_handover.cpp). Freestanding and position independent: no writable globals, every
 // buffer lives on the stack, memory is read one byte at a time (no unaligned accesses).
 #include "test_kernel/entry_state.h"
+#include "test_kernel/report.h"
+#if ZTK_UEFI_REPORT
+#include "test_kernel/uefi_handover.h"
+#endif
 
 namespace {
+
+using ztk::crc32;
+using ztk::load_be32;
+using ztk::load_le32;
+using ztk::reporter;
 
 constexpr u32 fdt_magic = 0xd00dfeed;
 constexpr u32 fdt_begin_node = 1, fdt_end_node = 2, fdt_prop = 3, fdt_nop = 4;
@@ -16,7 +26,9 @@ constexpr u32 max_tag_list_size = 64u << 10;
 constexpr u32 max_depth = 16;
 
 constexpr u32 mode_usr = 0x10, mode_svc = 0x13, mode_hyp = 0x1a;
-constexpr u32 pl011_fr = 0x18, pl011_fr_txff = 1u << 5;
+#if ZTK_UEFI_REPORT
+constexpr u32 uefi_machine_type = 0xffffffff; // r1 when the UEFI stub entered the kernel
+#endif
 
 // Exit code bits: each names a problem the kernel found while reporting.
 constexpr u32 problem_image_range = 1;  // the image would wrap the address space
@@ -24,25 +36,6 @@ constexpr u32 problem_tree_header = 2;  // tree magic present but the header is 
 constexpr u32 problem_crc_selftest = 4; // CRC-32 of "123456789" came out wrong
 constexpr u32 problem_enter_svc = 8;    // the enter-SVC call did not end in SVC mode
 constexpr u32 problem_tag_list = 16;    // ATAG_CORE present but the list does not end
-
-u32 load_be32(const u8 *p) { return u32(p[0]) << 24 | u32(p[1]) << 16 | u32(p[2]) << 8 | p[3]; }
-u32 load_le32(const u8 *p) { return u32(p[3]) << 24 | u32(p[2]) << 16 | u32(p[1]) << 8 | p[0]; }
-
-struct crc32 {
-    u32 table[256];
-    crc32() {
-        for (u32 i = 0; i < 256; ++i) {
-            u32 c = i;
-            for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1)));
-            table[i] = c;
-        }
-    }
-    u32 of(const u8 *p, u32 size) const {
-        u32 c = 0xffffffffu;
-        for (const u8 *end = p + size; p != end; ++p) c = table[(c ^ *p) & 0xff] ^ (c >> 8);
-        return ~c;
-    }
-};
 
 bool equal(const char *a, const char *b) {
     while (*a && *a == *b) ++a, ++b;
@@ -65,9 +58,11 @@ bool has_word(const char *text, u32 limit, const char *word) {
 struct options {
     bool nosemihosting = false;
     bool enter_svc = false;
+    bool hold = false; // spin after the report, so that the test can still look at the machine
     void read(const char *cmdline, u32 limit) {
         nosemihosting = has_word(cmdline, limit, "ztk.nosemihosting");
         enter_svc = has_word(cmdline, limit, "ztk.svc17");
+        hold = has_word(cmdline, limit, "ztk.hold");
     }
 };
 
@@ -76,6 +71,9 @@ struct tree_facts {
     bool usable = false;
     u32 size = 0;
     u32 uart = 0; // 0: no PL011 named
+#if ZTK_UEFI_REPORT
+    ztk::uefi_chosen uefi;
+#endif
 };
 
 // Walks the structure block: the first node compatible with "arm,pl011" gives the UART
@@ -154,6 +152,11 @@ void read_tree(const u8 *tree, tree_facts &facts, options &opts) {
             } else if (in_chosen && equal(name, "bootargs")) {
                 opts.read(reinterpret_cast<const char *>(value), len);
             }
+#if ZTK_UEFI_REPORT
+            else if (in_chosen) {
+                facts.uefi.note(name, value, len);
+            }
+#endif
             pos = (pos + len + 3) & ~3u;
         } else if (token != fdt_nop) {
             return; // the end token, or one that does not belong here
@@ -183,60 +186,6 @@ void read_tags(const u8 *tags, tag_facts &facts, options &opts) {
         pos += words * 4;
     }
 }
-
-class reporter {
-public:
-    reporter(bool semihost, u32 uart) : semihost_(semihost), uart_(uart) {}
-
-    void text(const char *s) {
-        while (*s) put(*s++);
-    }
-    void hex(u32 v) {
-        text("0x");
-        for (int shift = 28; shift >= 0; shift -= 4) put("0123456789abcdef"[(v >> shift) & 15]);
-    }
-    void line(const char *s) {
-        text(s);
-        end_line();
-    }
-    void value(const char *key, u32 v) {
-        text(key);
-        put('=');
-        hex(v);
-        end_line();
-    }
-    void word(const char *key, const char *v) {
-        text(key);
-        put('=');
-        text(v);
-        end_line();
-    }
-
-private:
-    void put(char c) {
-        if (used_ < sizeof(buffer_) - 2) buffer_[used_++] = c;
-    }
-    void end_line() {
-        buffer_[used_++] = '\n';
-        buffer_[used_] = 0;
-        if (semihost_) ztk_semihost(SEMIHOST_SYS_WRITE0, buffer_);
-        if (uart_) {
-            volatile u32 *const dr = reinterpret_cast<volatile u32 *>(uart_);
-            for (u32 i = 0; i < used_; ++i) {
-                // A bounded wait: a UART that never drains must not hang the report.
-                for (u32 spin = 0; spin < 100000 && (dr[pl011_fr / 4] & pl011_fr_txff); ++spin) {
-                }
-                dr[0] = u8(buffer_[i]);
-            }
-        }
-        used_ = 0;
-    }
-
-    bool semihost_;
-    u32 uart_;
-    u32 used_ = 0;
-    char buffer_[96];
-};
 
 const char *mode_name(u32 mode) {
     switch (mode) {
@@ -341,11 +290,19 @@ extern "C" [[noreturn]] void ztk_main(const entry_state *entry) {
         }
     }
     if (tree.uart) out.value("uart", tree.uart);
+#if ZTK_UEFI_REPORT
+    // Started through the UEFI stub: also what it handed over besides the tree.
+    if (entry->r1 == uefi_machine_type && tree.usable && tree.uefi.system_table_seen &&
+        !opts.nosemihosting) {
+        out.word("uefi", "ok");
+        problems |= ztk::report_uefi_handover(out, crc, blob, tree.size, tree.uefi);
+    }
+#endif
     out.word("semihosting", opts.nosemihosting ? "off" : "on");
     out.value("exit", problems);
     out.line("ZTK-END");
 
-    if (!opts.nosemihosting) {
+    if (!opts.nosemihosting && !opts.hold) {
         const u32 block[2] = {SEMIHOST_APPLICATION_EXIT, problems};
         ztk_semihost(SEMIHOST_SYS_EXIT_EXTENDED, block);
     }

@@ -178,6 +178,26 @@ def read_bytes(path):
         return f.read()
 
 
+def read_text(path):
+    """A log file's text so far; "" before QEMU has made it."""
+    try:
+        with open(path, errors="replace") as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
+def stop(process):
+    """Ends a QEMU that is still running: asked first, killed when it does not go."""
+    if process.poll() is None:
+        process.terminate()
+        try:
+            process.wait(5)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+
 # --- the command line -------------------------------------------------------------
 
 def machine_args(boot, dumpdtb=None):
@@ -319,18 +339,11 @@ class Session:
     def __exit__(self, *exc):
         self.close()
 
-    def text(self, path):
-        try:
-            with open(path, errors="replace") as f:
-                return f.read()
-        except FileNotFoundError:
-            return ""
-
     def uart(self):
-        return self.text(self.uart_path)
+        return read_text(self.uart_path)
 
     def semihosting(self):
-        return self.text(self.semi_path)
+        return read_text(self.semi_path)
 
     def wait(self, timeout, marker=None):
         """Waits for QEMU to exit or for the marker line on the UART. Returns "exit",
@@ -405,13 +418,7 @@ class Session:
         if self.monitor:
             self.monitor.close()
             self.monitor = None
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(5)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        stop(self.process)
         self.stderr_file.close()
         if not self.keep:
             shutil.rmtree(self.workdir, ignore_errors=True)
@@ -423,7 +430,7 @@ class Session:
                    timed_out=outcome == "timeout", stopped_at_marker=outcome == "marker",
                    halted=outcome == "halt",
                    uart=self.uart(), semihosting=self.semihosting(),
-                   qemu_stderr=self.text(self.stderr_file.name), registers=registers,
+                   qemu_stderr=read_text(self.stderr_file.name), registers=registers,
                    tree=self.tree)
 
 

@@ -76,11 +76,12 @@ class ImageFormat(unittest.TestCase):
         self.assertEqual(syms["image_end"], os.path.getsize(self.image))
         self.assertLessEqual(syms["bss_end"] - syms["bss_start"], 0x418)
         self.assertEqual(syms["boot_stack_top"], syms["bss_end"] + 0x1000)
-        # Under UEFI the bss and the stack lie inside SizeOfImage; the arena does not.
+        # Under UEFI the bss, the stack and the arena lie inside SizeOfImage: the firmware
+        # allocates and zero-fills them with the image (what lies above it is the firmware's).
         data = read_bytes(self.image)
         size_of_image = struct.unpack_from("<I", data, 0x90)[0]
-        self.assertGreaterEqual(size_of_image, syms["boot_stack_top"])
-        self.assertLess(size_of_image, syms["boot_stack_top"] + 0x10000)
+        self.assertGreaterEqual(size_of_image, syms["unpack_arena_end"])
+        self.assertLess(size_of_image, syms["unpack_arena_end"] + 0x200)
 
     def test_no_dynamic_relocations(self):
         out = subprocess.run(["arm-none-eabi-readelf", "-r", "-d", self.elf], capture_output=True, text=True).stdout

@@ -1,0 +1,670 @@
+// The entry and the common flow on the fake firmware: every road to the kernel and back to
+// the firmware, what each writes and what stays allocated, and a sweep that fails every
+// firmware call of a boot in turn along the main roads.
+#include "uefi_stub/entry.h"
+
+#include <gtest/gtest.h>
+#include <libfdt.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/fake_firmware/fake_devices.h"
+#include "tests/fake_firmware/fake_files.h"
+#include "tests/fake_firmware/fake_graphics.h"
+#include "tests/fake_firmware/fake_firmware.h"
+#include "tests/fake_firmware/fake_tpm.h"
+#include "tests/uefi/boot_flow_support.h"
+#include "uefi_stub/cpu_state.h"
+#include "uefi_stub/fdt_handoff.h"
+#include "uefi_stub/firmware.h"
+#include "uefi_stub/kernel_placement.h"
+#include "uefi_stub/log.h"
+#include "uefi_stub/memory.h"
+#include "uefi_stub/options.h"
+#include "uefi_stub/services/entropy.h"
+#include "uefi_stub/services/event_log.h"
+#include "uefi_stub/services/graphics.h"
+#include "uefi_stub/services/initrd.h"
+#include "uefi_stub/services/pci.h"
+
+namespace {
+
+constexpr u64 image_offset = 64u << 20;  // the image's place in the fake's memory
+constexpr EFI_STATUS entered = EFI_SUCCESS;  // firmware_entry itself never returns it
+
+struct boot_run {
+    EFI_STATUS status;  // `entered` when the kernel was entered
+    std::vector<std::string> lines;
+    size_t console_at_exit;  // console writes when ExitBootServices was first called
+};
+
+// A boot of the fake as the firmware starts the image.
+class Boot {
+public:
+    explicit Boot(FakeFirmware &fw) : fw_(fw) {
+        reset_stub_globals();
+        place_fake_image(fw, fw.backed_base() + image_offset);
+        std::vector<u8> tree = make_firmware_tree("fw");
+        firmware_tree_ = tree;
+        fw.install_table(EFI_DTB_TABLE_GUID, firmware_tree_.data());
+        fw.before_call = [this](const std::string &name) {
+            if (name == "ExitBootServices" && console_at_exit_ == SIZE_MAX)
+                console_at_exit_ = fw_.console_calls().size();
+        };
+    }
+
+    FakeFiles &files() {
+        if (!files_) {
+            files_ = std::make_unique<FakeFiles>(fw_);
+            files_->add_volume(u"HD(1)", true);
+            files_->install_path_from_text();
+        }
+        return *files_;
+    }
+    void options(const std::u16string &text) {
+        if (files_)
+            files_->set_load_options(text);
+        else
+            set_load_options(fw_, text);
+    }
+
+    EFI_STATUS start() {
+        EFI_STATUS status = EFI_SUCCESS;
+        if (run_to_kernel_entry([&] { return firmware_entry(fw_.image_handle(), &fw_.system_table); },
+                                &status))
+            return entered;
+        EXPECT_NE(status, EFI_SUCCESS);
+        return status;
+    }
+    boot_run run() {
+        const EFI_STATUS status = start();
+        return {status, console_lines(fw_), console_at_exit_};
+    }
+    size_t console_at_exit() const { return console_at_exit_; }
+
+private:
+    FakeFirmware &fw_;
+    std::vector<u8> firmware_tree_;
+    std::unique_ptr<FakeFiles> files_;
+    size_t console_at_exit_ = SIZE_MAX;
+};
+
+u32 image_address(const FakeFirmware &fw) {
+    return static_cast<u32>(reinterpret_cast<uintptr_t>(fw.loaded_image.ImageBase));
+}
+
+// What is still allocated, by what it is: the command line ("line"), the processor record
+// ("cpu"), the reserved list ("reserved", "reserved+" when installed), the final map
+// ("map+"), the RAM disk and its table ("initrd", "initrd-table"), the installed seed
+// ("seed+"), the kernel reserve, the tree block, the room above the image, the runtime map
+// ("runtime-map"), other file pages ("files"). Anything else shows as
+// "unknown:<pool|pages>:<type>:<bytes>".
+std::vector<std::string> live_kinds(const FakeFirmware &fw, const std::string &line, u32 kernel = 0) {
+    const auto *range = static_cast<const initrd_range *>(fw.find_table(ZALIX_EFI_INITRD_MEDIA_GUID));
+    std::vector<std::string> kinds;
+    for (const auto &a : fw.live_allocations()) {
+        const void *p = fw.host(a.address);
+        std::string kind;
+        if (a.pool && a.type == EfiLoaderData && a.bytes == line.size() + 1 &&
+            memcmp(p, line.c_str(), line.size() + 1) == 0)
+            kind = "line";
+        else if (a.pool && fw.find_table(ZALIX_CPU_MODE_GUID) == p)
+            kind = "cpu";
+        else if (a.pool && a.bytes == sizeof(reserved_list_head) &&
+                 std::all_of(static_cast<const u8 *>(p), static_cast<const u8 *>(p) + 16, [](u8 b) { return b == 0; }))
+            kind = fw.find_table(ZALIX_RESERVED_LIST_GUID) == p ? "reserved+" : "reserved";
+        else if (a.pool && a.type == EfiACPIReclaimMemory && fw.find_table(ZALIX_MEMORY_MAP_GUID) == p)
+            kind = "map+";
+        else if (a.pool && range == p)
+            kind = "initrd-table";
+        else if (a.pool && a.type == EfiACPIReclaimMemory && fw.find_table(ZALIX_ENTROPY_TABLE_GUID) == p)
+            kind = "seed+";
+        else if (a.pool && a.type == EfiACPIReclaimMemory && fw.find_table(ZALIX_MEASURE_LOG_GUID) == p)
+            kind = "measure-log+";
+        else if (a.pool && a.type == EfiACPIReclaimMemory && fw.find_table(ZALIX_FB_DESCRIPTION_GUID) == p)
+            kind = "fb+";
+        else if (!a.pool && range && a.address == range->base)
+            kind = "initrd";
+        else if (!a.pool && (a.bytes == reserve_bytes ||
+                             (kernel && a.address < kernel && kernel - a.address < a.bytes)))
+            kind = "reserve";
+        else if (!a.pool && a.bytes == tree_buffer_bytes)
+            kind = "tree";
+        else if (!a.pool && a.address == image_address(fw) + fake_image_bytes)
+            kind = "room";
+        else if (a.pool && a.type == EfiLoaderData)
+            kind = "runtime-map";
+        else if (!a.pool && a.type == EfiLoaderData)
+            kind = "files";
+        else
+            kind = "unknown:" + std::string(a.pool ? "pool:" : "pages:") + std::to_string(a.type) + ":" +
+                   std::to_string(a.bytes);
+        kinds.push_back(kind);
+    }
+    std::sort(kinds.begin(), kinds.end());
+    return kinds;
+}
+
+bool has(const std::vector<std::string> &v, const std::string &item) {
+    return std::find(v.begin(), v.end(), item) != v.end();
+}
+
+class Entry : public ::testing::Test {
+protected:
+    void SetUp() override { reset_stub_globals(); }
+    void TearDown() override { reset_stub_globals(); }
+};
+
+TEST_F(Entry, BadSystemTableSignatureReturnsAtOnce) {
+    FakeFirmware fw;
+    Boot boot(fw);
+    fw.system_table.Hdr.Signature ^= 1;
+    EXPECT_EQ(boot.start(), EFI_INVALID_PARAMETER);
+    EXPECT_EQ(firmware_system_table, &fw.system_table);
+    EXPECT_TRUE(fw.calls().empty());
+    EXPECT_TRUE(fw.console_calls().empty());
+}
+
+TEST_F(Entry, BootReachesTheKernelWithWhatItNeeds) {
+    FakeFirmware fw;
+    Boot boot(fw);
+    boot.options(u"console=ttyAMA0 root=/dev/vda");
+    const boot_run r = boot.run();
+    ASSERT_EQ(r.status, entered);
+    EXPECT_EQ(r.lines, (std::vector<std::string>{"EFI stub: Booting Zalix Kernel...",
+                                                 "EFI stub: Entering in SVC mode with MMU enabled",
+                                                 "EFI stub: Using DTB from configuration table",
+                                                 "EFI stub: Exiting boot services..."}));
+    // The kernel goes 0x8000 above a 2 MiB-aligned base in the first free region.
+    EXPECT_EQ(last_kernel_entry.kernel_address, fw.backed_base() + 0x8000);
+    const void *tree = fw.host(last_kernel_entry.tree);
+    const char *args = static_cast<const char *>(fdt_getprop(tree, fdt_path_offset(tree, "/chosen"), "bootargs", nullptr));
+    ASSERT_NE(args, nullptr);
+    EXPECT_STREQ(args, "console=ttyAMA0 root=/dev/vda");
+    EXPECT_EQ(live_kinds(fw, args), (std::vector<std::string>{"cpu", "line", "map+", "reserve", "reserved+",
+                                                              "room", "runtime-map", "tree"}));
+    // The processor record carries both states; the reserved list is empty.
+    const auto *cpu = static_cast<const cpu_mode_record *>(fw.find_table(ZALIX_CPU_MODE_GUID));
+    EXPECT_EQ(cpu->entry_cpsr, host_cpu_registers.cpsr);
+    EXPECT_EQ(cpu->exit_cpsr, host_cpu_registers.cpsr);
+    EXPECT_EQ(r.console_at_exit, fw.console_calls().size());
+    EXPECT_EQ(fw.violations(), std::vector<std::string>{});
+}
+
+TEST_F(Entry, EmptyLoadOptionsGiveAnEmptyCommandLine) {
+    const std::u16string rows[] = {std::u16string(), u"", std::u16string(u"\n quiet", 7),
+                                   std::u16string(u"\0quiet", 6)};
+    for (const auto &options : rows) {
+        FakeFirmware fw;
+        Boot boot(fw);
+        if (!options.empty()) boot.options(options);
+        const boot_run r = boot.run();
+        ASSERT_EQ(r.status, entered);
+        // Nothing was set: "quiet" behind the end of the line did not hide the information.
+        EXPECT_EQ(r.lines.front(), "EFI stub: Booting Zalix Kernel...");
+        const void *tree = fw.host(last_kernel_entry.tree);
+        const char *args = static_cast<const char *>(fdt_getprop(tree, fdt_path_offset(tree, "/chosen"), "bootargs", nullptr));
+        EXPECT_STREQ(args, "fw");  // the firmware tree's own stays
+    }
+}
+
+TEST_F(Entry, QuietHidesInformationButNotErrors) {
+    FakeFirmware fw;
+    Boot boot(fw);
+    boot.options(u"quiet");
+    fw.fail_call("AllocatePages", 3, EFI_OUT_OF_RESOURCES);  // the tree block
+    const boot_run r = boot.run();
+    EXPECT_EQ(r.status, EFI_LOAD_ERROR);
+    EXPECT_EQ(r.lines, (std::vector<std::string>{"EFI stub: ERROR: Unable to allocate memory for new device tree.",
+                                                 "EFI stub: ERROR: Failed to update FDT and exit boot services"}));
+}
+
+// Each failure road of the entry and the common flow: messages, status and what stays.
+TEST_F(Entry, FailureRoadsReturnTheirStatusAndRelease) {
+    const std::string relocate = "EFI stub: ERROR: Failed to relocate kernel";
+    const struct {
+        const char *what;
+        const char *call;
+        unsigned nth;
+        EFI_STATUS injected;
+        u32 id_mmfr0;
+        EFI_STATUS status;
+        std::string last_line;
+        std::vector<std::string> live;
+    } rows[] = {
+            {"loaded-image protocol", "HandleProtocol", 1, EFI_UNSUPPORTED, 0x10201105, EFI_UNSUPPORTED,
+             "EFI stub: ERROR: Failed to get loaded image protocol", {}},
+            {"command line conversion", "AllocatePool", 1, EFI_OUT_OF_RESOURCES, 0x10201105, EFI_OUT_OF_RESOURCES,
+             "EFI stub: ERROR: getting command line via LOADED_IMAGE_PROTOCOL", {}},
+            {"options", "AllocatePool", 2, EFI_DEVICE_ERROR, 0x10201105, EFI_DEVICE_ERROR,
+             "EFI stub: ERROR: Failed to parse options", {}},
+            {"placement", "AllocatePages", 1, EFI_OUT_OF_RESOURCES, 0x10201105, EFI_NOT_FOUND, relocate, {"line"}},
+            {"room above the image", "AllocatePages", 2, EFI_OUT_OF_RESOURCES, 0x10201105, EFI_OUT_OF_RESOURCES,
+             relocate, {"line"}},
+            {"processor refused", nullptr, 0, 0, 0x10201104, EFI_UNSUPPORTED,
+             "EFI stub: ERROR: This LPAE kernel is not supported by your CPU", {"line"}},
+            {"processor record", "InstallConfigurationTable", 1, EFI_OUT_OF_RESOURCES, 0x10201105,
+             EFI_OUT_OF_RESOURCES, "EFI stub: ERROR: install_configuration_table() failed", {"line"}},
+            {"hand-off", "AllocatePages", 3, EFI_OUT_OF_RESOURCES, 0x10201105, EFI_LOAD_ERROR,
+             "EFI stub: ERROR: Failed to update FDT and exit boot services", {"cpu", "line", "reserved+"}},
+    };
+    for (const auto &row : rows) {
+        FakeFirmware fw;
+        Boot boot(fw);
+        boot.options(u"a=1");
+        host_cpu_registers.id_mmfr0 = row.id_mmfr0;
+        if (row.call) fw.fail_call(row.call, row.nth, row.injected);
+        const boot_run r = boot.run();
+        EXPECT_EQ(r.status, row.status) << row.what;
+        ASSERT_FALSE(r.lines.empty()) << row.what;
+        EXPECT_EQ(r.lines.back(), row.last_line) << row.what;
+        EXPECT_EQ(live_kinds(fw, "a=1"), row.live) << row.what;
+        EXPECT_EQ(fw.violations(), std::vector<std::string>{}) << row.what;
+    }
+}
+
+// The optional steps never end the boot.
+TEST_F(Entry, OptionalStepsFailWithoutEndingTheBoot) {
+    const struct {
+        const char *what;
+        const char *call;
+        unsigned nth;
+        const char *line;  // expected among the console lines
+        std::vector<std::string> live;
+    } rows[] = {
+            {"reserved list pool", "AllocatePool", 5, "EFI stub: ERROR: Failed to allocate memreserve entry!",
+             {"cpu", "line", "map+", "reserve", "room", "runtime-map", "tree"}},
+            {"reserved list install", "InstallConfigurationTable", 2,
+             "EFI stub: ERROR: Failed to install memreserve config table!",
+             {"cpu", "line", "map+", "reserve", "reserved", "room", "runtime-map", "tree"}},
+            {"virtual map", "SetVirtualAddressMap", 1, "EFI stub: Exiting boot services...",
+             {"cpu", "line", "map+", "reserve", "reserved+", "room", "runtime-map", "tree"}},
+    };
+    for (const auto &row : rows) {
+        FakeFirmware fw;
+        Boot boot(fw);
+        boot.options(u"a=1");
+        fw.fail_call(row.call, row.nth, EFI_OUT_OF_RESOURCES);
+        const boot_run r = boot.run();
+        EXPECT_EQ(r.status, entered) << row.what;
+        EXPECT_TRUE(has(r.lines, row.line)) << row.what;
+        EXPECT_EQ(live_kinds(fw, "a=1"), row.live) << row.what;
+    }
+}
+
+EFI_RT_PROPERTIES_TABLE rt_properties(u32 supported) { return {1, 8, supported}; }
+
+TEST_F(Entry, RuntimePropertiesDecideTheVirtualMap) {
+    const struct {
+        const char *what;
+        const char16_t *options;
+        bool table;
+        u32 supported;
+        bool mapped;
+    } rows[] = {
+            {"no table", u"a", false, 0, true},
+            {"no table, novamap", u"efi=novamap", false, 0, false},
+            {"table without the bit", u"a", true, 0x7f, false},
+            {"table with the bit", u"a", true, 0xffff, true},
+            {"table with the bit, novamap", u"efi=novamap", true, 0xffff, false},
+    };
+    for (const auto &row : rows) {
+        FakeFirmware fw;
+        Boot boot(fw);
+        boot.options(row.options);
+        EFI_RT_PROPERTIES_TABLE table = rt_properties(row.supported);
+        if (row.table) fw.install_table(EFI_RT_PROPERTIES_TABLE_GUID, &table);
+        ASSERT_EQ(boot.start(), entered) << row.what;
+        EXPECT_EQ(fw.count("SetVirtualAddressMap"), row.mapped ? 1u : 0u) << row.what;
+        EXPECT_EQ(skip_virtual_map, row.mapped ? 0 : 1) << row.what;
+    }
+}
+
+// The RAM disk goes below the kernel address rounded down to 4 MiB plus 512 MiB (the fake's
+// memory may lie high enough for the limit to stop at 4 GiB).
+u32 initrd_limit_seen;
+EFI_ALLOCATE_PAGES forward_allocate_pages;
+EFI_STATUS EFIAPI recording_allocate_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type, UINTN pages,
+                                           EFI_PHYSICAL_ADDRESS *memory) {
+    // The RAM disk's pages are the first taken under a limit (the tree's come later).
+    if (type == AllocateMaxAddress && initrd_limit_seen == 0) initrd_limit_seen = static_cast<u32>(*memory);
+    return forward_allocate_pages(type, memory_type, pages, memory);
+}
+
+TEST_F(Entry, InitrdLimitFollowsTheKernelAddress) {
+    for (u32 start : {0u, 6u << 20}) {
+        FakeFirmware fw;
+        Boot boot(fw);
+        boot.files().add_initrd_device(std::vector<u8>(5000, 0x11));
+        boot.options(u"a");
+        if (start) {
+            // Free memory only from 6 MiB into the backing on.
+            const u64 base = fw.backed_base();
+            const auto map = fw.memory_map();
+            fw.clear_memory_map();
+            fw.add_region(EfiReservedMemoryType, base, start / EFI_PAGE_SIZE);
+            fw.add_region(EfiConventionalMemory, base + start, (image_offset - start) / EFI_PAGE_SIZE);
+            for (size_t i = 1; i < map.size(); ++i)
+                fw.add_region(map[i].Type, map[i].PhysicalStart, map[i].NumberOfPages, map[i].Attribute);
+        }
+        initrd_limit_seen = 0;
+        forward_allocate_pages = fw.boot_services.AllocatePages;
+        fw.boot_services.AllocatePages = recording_allocate_pages;
+        ASSERT_EQ(boot.start(), entered);
+        const u32 kernel = last_kernel_entry.kernel_address;
+        EXPECT_EQ(kernel, fw.backed_base() + start + 0x8000);
+        EXPECT_EQ(initrd_limit_seen, ((initrd_hard_limit(kernel) + 1) & ~0xfffu) - 1) << start;
+        EXPECT_NE(fw.find_table(ZALIX_EFI_INITRD_MEDIA_GUID), nullptr) << fw.console_text();
+    }
+}
+
+TEST_F(Entry, InitrdLimit) {
+    const struct {
+        u32 kernel, limit;
+    } rows[] = {
+            {0x40008000, 0x60000000},
+            {0x40608000, 0x60400000},
+            {0x00008000, 0x20000000},
+            {0xdfe08000, 0xffc00000},
+            // Past 3.5 GiB the sum would wrap to a low address.
+            {0xe0008000, 0xffffffff},
+            {0xfe008000, 0xffffffff},
+    };
+    for (const auto &r : rows) EXPECT_EQ(initrd_hard_limit(r.kernel), r.limit) << std::hex << r.kernel;
+}
+
+// ---- the sweep: every firmware call of a boot fails in turn -------------------------------
+
+struct road {
+    const char *name;
+    void (*prepare)(FakeFirmware &, Boot &);
+    const char16_t *options;
+};
+
+// A TPM whose crypto-agile log holds one event, as firmware with a TPM offers it (one at a
+// time: a new call replaces the previous fake's).
+FakeTpm &add_tpm(FakeFirmware &fw) {
+    static std::unique_ptr<FakeTpm> tpm;
+    static tcg_log::Log log = [] {
+        tcg_log::Log l({{tcg_log::sha256, 32}});
+        l.add(tcg_log::agile_event(0, 8, {{tcg_log::sha256, 32}}, {1, 2, 3}));
+        return l;
+    }();
+    tpm.reset();
+    tpm = std::make_unique<FakeTpm>(fw);
+    tpm->install_tcg2();
+    tpm->tcg2_log[2] = {EFI_SUCCESS, log.location(), log.last_entry()};
+    return *tpm;
+}
+
+const road roads[] = {
+        {"plain", nullptr, u"console=ttyAMA0"},
+        {"dtb file", [](FakeFirmware &, Boot &b) { b.files().volumes_[0]->put(u"a.dtb", make_firmware_tree("file")); },
+         u"dtb=a.dtb console=ttyAMA0"},
+        {"initrd device", [](FakeFirmware &, Boot &b) { b.files().add_initrd_device(std::vector<u8>(9000, 0x22)); },
+         u"console=ttyAMA0"},
+        {"initrd file", [](FakeFirmware &, Boot &b) { b.files().volumes_[0]->put(u"r.img", std::vector<u8>(7000, 0x33)); },
+         u"initrd=r.img console=ttyAMA0"},
+        {"novamap", [](FakeFirmware &fw, Boot &) {
+             fw.add_region(EfiRuntimeServicesData, 0x1000000000ull, 2, EFI_MEMORY_RUNTIME);
+         }, u"efi=novamap"},
+        {"seed and PCI", [](FakeFirmware &fw, Boot &) {
+             static std::unique_ptr<FakeDevices> devices;
+             devices = std::make_unique<FakeDevices>(fw);
+             devices->add_rng();
+             devices->add_pci(0, 1, 0, pci_class_bridge, 0x0006);
+             devices->add_pci(1, 0, 0, 0x0200, 0x0006);
+             fw.set_variable(u"RandomSeed", ZALIX_ENTROPY_TABLE_GUID, EFI_VARIABLE_BOOTSERVICE_ACCESS,
+                             std::vector<u8>(48, 0x5c));
+         }, u"efi=disable_early_pci_dma"},
+        {"measured", [](FakeFirmware &fw, Boot &b) {
+             add_tpm(fw);
+             b.files().add_initrd_device(std::vector<u8>(6000, 0x44));
+         }, u"console=ttyAMA0"},
+        {"refused first exit", [](FakeFirmware &fw, Boot &) {
+             fw.add_region(EfiRuntimeServicesData, 0x1000000000ull, 2, EFI_MEMORY_RUNTIME);
+             fw.refuse_exit_boot_services(1);
+         }, u"console=ttyAMA0"},
+};
+
+// The command line text of a road, as the converter makes it.
+std::string line_of(const char16_t *options) {
+    std::string s;
+    for (const char16_t *p = options; *p; ++p) s.push_back(static_cast<char>(*p));
+    return s;
+}
+
+TEST_F(Entry, EveryFirmwareCallFailingInTurn) {
+    unsigned total_runs = 0;
+    for (const road &rd : roads) {
+        for (EFI_STATUS injected : {EFI_OUT_OF_RESOURCES, EFI_NOT_FOUND}) {
+            std::unique_ptr<Boot> boot;
+            const std::string line = line_of(rd.options);
+            const unsigned calls = sweep_failures(
+                    [&](FakeFirmware &fw) {
+                        // The previous run's fake is gone already: the new boot replaces it.
+                        boot = std::make_unique<Boot>(fw);
+                        if (rd.prepare) rd.prepare(fw, *boot);
+                        boot->options(rd.options);
+                    },
+                    [&](FakeFirmware &) { return boot->start(); },
+                    [&](const SweepRun &run) {
+                        FakeFirmware &fw = run.fw;
+                        const std::string where = std::string(rd.name) + ", call " + std::to_string(run.failed_call) +
+                                                  " " + run.failed_name;
+                        const std::vector<std::string> lines = console_lines(fw);
+                        const std::vector<std::string> live =
+                                live_kinds(fw, line, run.result == entered ? last_kernel_entry.kernel_address : 0);
+                        EXPECT_EQ(fw.violations(), std::vector<std::string>{}) << where;
+                        // A refused FreePages of the placement leaves those pages allocated.
+                        const bool pages_kept = run.failed_name == "FreePages";
+                        for (const auto &k : live) {
+                            if (!pages_kept || k.rfind("unknown:pages", 0) != 0) {
+                                EXPECT_EQ(k.rfind("unknown", 0), std::string::npos) << where << ": " << k;
+                            }
+                        }
+                        // Nothing reaches the console once ExitBootServices was called.
+                        if (boot->console_at_exit() != SIZE_MAX) {
+                            EXPECT_EQ(fw.console_calls().size(), boot->console_at_exit()) << where;
+                        }
+                        if (run.result == entered) {
+                            EXPECT_TRUE(fw.exited()) << where;
+                            for (const char *k : {"cpu", "map+", "reserve", "tree"}) EXPECT_TRUE(has(live, k)) << where << ": " << k;
+                            return;
+                        }
+                        EXPECT_FALSE(fw.exited()) << where;
+                        // The kernel's memory and the hand-off's blocks are all given back.
+                        for (const char *k : {"reserve", "tree", "room", "runtime-map", "files"}) {
+                            if (!pages_kept || std::string(k) == "runtime-map") {
+                                EXPECT_FALSE(has(live, k)) << where << ": " << k;
+                            }
+                        }
+                        if (run.failed_name == "OutputString") return;
+                        ASSERT_FALSE(lines.empty()) << where;
+                        const bool exit_called = boot->console_at_exit() != SIZE_MAX;
+                        if (exit_called) {
+                            EXPECT_EQ(lines.back(), "EFI stub: Exiting boot services...") << where;
+                            EXPECT_EQ(run.result, EFI_LOAD_ERROR) << where;
+                            EXPECT_TRUE(has(live, "map+")) << where;
+                        } else {
+                            EXPECT_EQ(lines.back().rfind("EFI stub: ERROR: ", 0), 0u) << where << ": " << lines.back();
+                            EXPECT_FALSE(has(live, "map+")) << where;
+                        }
+                        // What a failure frees itself does not stay.
+                        if (has(lines, "EFI stub: ERROR: Failed to parse options")) {
+                            EXPECT_FALSE(has(live, "line")) << where;
+                        }
+                        if (has(lines, "EFI stub: ERROR: install_configuration_table() failed")) {
+                            EXPECT_FALSE(has(live, "cpu")) << where;
+                        }
+                        if (has(live, "reserved")) {
+                            EXPECT_TRUE(has(lines, "EFI stub: ERROR: Failed to install memreserve config table!")) << where;
+                        }
+                        if (has(lines, "EFI stub: ERROR: Failed to update FDT and exit boot services") &&
+                            !has(lines, "EFI stub: ERROR: Unable to retrieve UEFI memory map.")) {
+                            EXPECT_EQ(run.result, EFI_LOAD_ERROR) << where;
+                        }
+                    },
+                    injected);
+            EXPECT_GT(calls, 20u) << rd.name;
+            RecordProperty(std::string(rd.name) + (injected == EFI_NOT_FOUND ? " not found" : " out of resources"),
+                           static_cast<int>(calls));
+            total_runs += calls;
+        }
+    }
+    RecordProperty("runs", static_cast<int>(total_runs));
+}
+
+// The seed table comes after the initrd and before the reserved list; none of its failures
+// ends the boot.
+bool seed_step_started;
+EFI_LOCATE_PROTOCOL real_locate_protocol;
+EFI_STATUS EFIAPI locate_protocol_marking_the_seed(const EFI_GUID *protocol, VOID *registration,
+                                                   VOID **interface) {
+    if (guid_equal(*protocol, EFI_RNG_PROTOCOL_GUID)) seed_step_started = true;
+    return real_locate_protocol(protocol, registration, interface);
+}
+
+TEST_F(Entry, SeedTableAfterTheInitrdNeverEndsTheBoot) {
+    const struct {
+        const char *what;
+        const char *call;  // the seed step's first call of this name fails, or null
+        u32 seed_length;   // of the installed table; 0: none
+        const char *line;  // among the console lines, or null
+    } rows[] = {
+            {"protocol and variable", nullptr, 32 + 48, nullptr},
+            {"protocol fails", "GetRNG", 48, nullptr},
+            {"allocation fails", "AllocatePool", 0, "EFI stub: WARNING: Failed to allocate memory for RNG seed."},
+            {"installation fails", "InstallConfigurationTable", 0,
+             "EFI stub: WARNING: Failed to obtain seed from EFI_RNG_PROTOCOL or EFI variable"},
+    };
+    for (const auto &row : rows) {
+        FakeFirmware fw;
+        Boot boot(fw);
+        FakeDevices devices(fw);
+        devices.add_rng();
+        boot.files().add_initrd_device(std::vector<u8>(5000, 0x11));
+        fw.set_variable(u"RandomSeed", ZALIX_ENTROPY_TABLE_GUID, EFI_VARIABLE_BOOTSERVICE_ACCESS,
+                        std::vector<u8>(48, 0x5c));
+        boot.options(u"a=1");
+        seed_step_started = false;
+        real_locate_protocol = fw.boot_services.LocateProtocol;
+        fw.boot_services.LocateProtocol = locate_protocol_marking_the_seed;
+        bool initrd_loaded_first = false, failed = false;
+        auto boot_hook = fw.before_call;
+        fw.before_call = [&](const std::string &name) {
+            boot_hook(name);
+            if (name == "LoadFile" && !seed_step_started) initrd_loaded_first = true;
+            if (seed_step_started && !failed && row.call && name == row.call) {
+                failed = true;
+                fw.fail_call(name, unsigned(fw.count(name)), EFI_OUT_OF_RESOURCES);
+            }
+        };
+        const boot_run r = boot.run();
+        EXPECT_EQ(r.status, entered) << row.what;
+        EXPECT_TRUE(initrd_loaded_first) << row.what;
+        EXPECT_EQ(failed, row.call != nullptr) << row.what;
+        const auto *seed = static_cast<const entropy_table *>(fw.find_table(ZALIX_ENTROPY_TABLE_GUID));
+        EXPECT_EQ(seed ? seed->seed_length : 0, row.seed_length) << row.what;
+        if (row.line) {
+            EXPECT_TRUE(has(r.lines, row.line)) << row.what;
+        }
+        const auto live = live_kinds(fw, "a=1");
+        EXPECT_TRUE(has(live, "initrd")) << row.what;
+        EXPECT_TRUE(has(live, "reserved+")) << row.what;
+        EXPECT_EQ(has(live, "seed+"), row.seed_length != 0) << row.what;
+        EXPECT_EQ(fw.violations(), std::vector<std::string>{}) << row.what;
+    }
+}
+
+// The load options are measured before the log is copied, the initrd after it: the copy holds
+// the first event, the firmware's final-events table the second.
+TEST_F(Entry, LogIsCopiedBetweenTheTwoMeasurements) {
+    FakeFirmware fw;
+    Boot boot(fw);
+    FakeTpm &tpm = add_tpm(fw);
+    boot.files().add_initrd_device(std::vector<u8>(5000, 0x11));
+    boot.options(u"a=1");
+    std::vector<std::string> order;
+    auto boot_hook = fw.before_call;
+    fw.before_call = [&](const std::string &name) {
+        boot_hook(name);
+        if (name == "GetEventLog" || name == "HashLogExtendEvent" || name == "LoadFile") order.push_back(name);
+    };
+    const boot_run r = boot.run();
+    ASSERT_EQ(r.status, entered);
+    EXPECT_EQ(order, (std::vector<std::string>{"HashLogExtendEvent", "GetEventLog", "LoadFile", "LoadFile",
+                                               "HashLogExtendEvent"}));
+    ASSERT_EQ(tpm.extends().size(), 2u);
+    EXPECT_EQ(tpm.extends()[0].data.size(), 6u);  // "a=1" in UTF-16
+    EXPECT_EQ(tpm.extends()[1].data, std::vector<u8>(5000, 0x11));
+    EXPECT_TRUE(has(r.lines, "EFI stub: Measured initrd data into PCR 9"));
+    EXPECT_TRUE(has(live_kinds(fw, "a=1"), "measure-log+"));
+    EXPECT_EQ(fw.violations(), std::vector<std::string>{});
+}
+
+// The framebuffer description: made only when a graphics-output handle exists, after the
+// request of the command line; withdrawn without a message when it cannot be made, and
+// before the kernel reserve goes back when the hand-off fails.
+TEST_F(Entry, FramebufferDescriptionFollowsTheDisplay) {
+    const struct {
+        const char *what;
+        bool display;        // a usable display (else none, or a blt-only one with `blt_only`)
+        bool blt_only;
+        const char16_t *options;
+        const char *call;    // this call fails ...
+        unsigned nth;        // ... the nth time after the graphics probe
+        EFI_STATUS status;   // of the boot
+        u16 width;           // described; 0: no table
+    } rows[] = {
+            {"no display", false, false, u"a=1", nullptr, 0, entered, 0},
+            {"display, no request", true, false, u"a=1", nullptr, 0, entered, 800},
+            {"display, largest mode", true, false, u"a=1 video=efifb:auto", nullptr, 0, entered, 1024},
+            {"blt-only display", false, true, u"a=1 video=efifb:auto", nullptr, 0, entered, 0},
+            {"table pool refused", true, false, u"a=1", "AllocatePool", 1, entered, 0},
+            {"table install refused", true, false, u"a=1", "InstallConfigurationTable", 1, entered, 0},
+            {"handle buffer refused", true, false, u"a=1", "AllocatePool", 2, entered, 0},
+            {"handle lookup refused", true, false, u"a=1", "LocateHandle", 1, entered, 0},
+            {"hand-off fails", true, false, u"a=1 video=efifb:auto", "AllocatePages", 1, EFI_LOAD_ERROR, 0},
+    };
+    for (const auto &row : rows) {
+        FakeFirmware fw;
+        Boot boot(fw);
+        FakeGraphics gfx(fw);
+        if (row.display)
+            gfx.add_display({FakeGraphics::bgr(800, 600), FakeGraphics::bgr(1024, 768)}, 0, true);
+        if (row.blt_only) gfx.add_display({FakeGraphics::blt_only(1024, 768)}, 0, true);
+        boot.options(row.options);
+        // Whether the table was still installed when the kernel reserve went back.
+        bool table_at_release = false, probed = false;
+        auto boot_hook = fw.before_call;
+        fw.before_call = [&](const std::string &name) {
+            boot_hook(name);
+            if (name == "LocateHandle" && !probed) {
+                probed = true;
+                if (row.call) fw.fail_call(row.call, unsigned(fw.count(row.call)) + row.nth, EFI_OUT_OF_RESOURCES);
+            }
+            if (name == "FreePages" && fw.find_table(ZALIX_FB_DESCRIPTION_GUID)) table_at_release = true;
+        };
+        const boot_run r = boot.run();
+        EXPECT_EQ(r.status, row.status) << row.what;
+        const auto *fb = static_cast<const fb_description *>(fw.find_table(ZALIX_FB_DESCRIPTION_GUID));
+        EXPECT_EQ(fb ? fb->fb_width : 0, row.width) << row.what;
+        EXPECT_EQ(has(live_kinds(fw, "a=1"), "fb+"), row.width != 0) << row.what;
+        EXPECT_FALSE(table_at_release) << row.what;
+        // The display step writes nothing of its own on these roads.
+        for (const std::string &line : r.lines) {
+            if (row.status == entered) {
+                EXPECT_EQ(line.find("ERROR"), std::string::npos) << row.what << ": " << line;
+            }
+        }
+        EXPECT_EQ(fw.violations(), std::vector<std::string>{}) << row.what;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,143 @@
+// The Secure Boot state from "SecureBoot", "SetupMode" and "MokSBStateRT".
+#include "uefi_stub/services/secure_boot.h"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "tests/fake_firmware/fake_firmware.h"
+#include "uefi_stub/log.h"
+
+namespace {
+
+constexpr UINT32 volatile_attributes = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+constexpr UINT32 stored_attributes = volatile_attributes | EFI_VARIABLE_NON_VOLATILE;
+
+const std::string enabled_line = "EFI stub: UEFI Secure Boot is enabled.\r\n";
+const std::string unknown_line = "EFI stub: ERROR: Could not determine UEFI Secure Boot status.\r\n";
+
+// A variable as the firmware holds it; empty data means absent.
+struct var {
+    std::vector<u8> data;
+    UINT32 attributes = volatile_attributes;
+};
+
+struct SecureBootCase {
+    const char *name;
+    var secure_boot, setup_mode, mok_state;
+    sb_state expected;
+    const std::string *line;  // null: no output
+};
+void PrintTo(const SecureBootCase &c, std::ostream *os) { *os << c.name; }
+
+class SecureBoot : public ::testing::TestWithParam<SecureBootCase> {
+  protected:
+    void SetUp() override { log_threshold = 7; }
+    void TearDown() override { log_threshold = 7; }
+    void put(const var &v, const std::u16string &name, const EFI_GUID &vendor) {
+        if (!v.data.empty()) fw.set_variable(name, vendor, v.attributes, v.data);
+    }
+    void put_all(const SecureBootCase &c) {
+        put(c.secure_boot, u"SecureBoot", EFI_GLOBAL_VARIABLE);
+        put(c.setup_mode, u"SetupMode", EFI_GLOBAL_VARIABLE);
+        put(c.mok_state, u"MokSBStateRT", MOK_VENDOR_GUID);
+    }
+    FakeFirmware fw;
+};
+
+TEST_P(SecureBoot, StateFromTheVariables) {
+    const SecureBootCase &c = GetParam();
+    put_all(c);
+    EXPECT_EQ(read_secure_boot_state(), c.expected);
+    EXPECT_EQ(fw.console_text(), c.line ? *c.line : "");
+    // Reads only: nothing allocated, no variable written.
+    EXPECT_TRUE(fw.live_allocations().empty());
+    EXPECT_EQ(fw.count("SetVariable"), 0u);
+    EXPECT_EQ(fw.violations(), std::vector<std::string>{});
+}
+
+const var absent{};
+const var one{{1}};
+const var zero{{0}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Variables, SecureBoot,
+    ::testing::Values(
+        SecureBootCase{"NoSecureBootVariable", absent, one, one, sb_state_off, nullptr},
+        SecureBootCase{"SecureBootOfTwoBytes", var{{1, 0}}, absent, absent, sb_state_unknown,
+                       &unknown_line},
+        SecureBootCase{"SecureBootZero", zero, zero, absent, sb_state_off, nullptr},
+        SecureBootCase{"SetupModeOne", one, one, absent, sb_state_off, nullptr},
+        SecureBootCase{"SetupModeZero", one, zero, absent, sb_state_on, &enabled_line},
+        SecureBootCase{"SetupModeAbsent", one, absent, absent, sb_state_on, &enabled_line},
+        SecureBootCase{"SetupModeOfTwoBytesIsNotRead", one, var{{1, 1}}, absent, sb_state_on,
+                       &enabled_line},
+        SecureBootCase{"SecureBootTwoCountsAsOn", var{{2}}, zero, absent, sb_state_on,
+                       &enabled_line},
+        SecureBootCase{"VolatileMokStateOne", one, zero, one, sb_state_off, nullptr},
+        SecureBootCase{"NonVolatileMokStateIsNotTrusted", one, zero, var{{1}, stored_attributes},
+                       sb_state_on, &enabled_line},
+        SecureBootCase{"MokStateZero", one, zero, zero, sb_state_on, &enabled_line},
+        SecureBootCase{"MokStateOfTwoBytes", one, zero, var{{1, 0}}, sb_state_on, &enabled_line}),
+    [](const ::testing::TestParamInfo<SecureBootCase> &info) { return info.param.name; });
+
+// A refused read of one variable: only "SecureBoot" can make the state unknown; the others
+// then simply do not turn Secure Boot off.
+struct RefusedReadCase {
+    const char *name;
+    unsigned nth_read;
+    EFI_STATUS status;
+    sb_state expected;
+    const std::string *line;
+};
+void PrintTo(const RefusedReadCase &c, std::ostream *os) { *os << c.name; }
+
+class SecureBootRefused : public ::testing::TestWithParam<RefusedReadCase> {};
+
+TEST_P(SecureBootRefused, StateWhenOneReadFails) {
+    const RefusedReadCase &c = GetParam();
+    log_threshold = 7;
+    FakeFirmware fw;
+    fw.set_variable(u"SecureBoot", EFI_GLOBAL_VARIABLE, volatile_attributes, {1});
+    fw.set_variable(u"SetupMode", EFI_GLOBAL_VARIABLE, volatile_attributes, {1});
+    fw.set_variable(u"MokSBStateRT", MOK_VENDOR_GUID, volatile_attributes, {1});
+    fw.fail_call("GetVariable", c.nth_read, c.status);
+    EXPECT_EQ(read_secure_boot_state(), c.expected);
+    EXPECT_EQ(fw.console_text(), c.line ? *c.line : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reads, SecureBootRefused,
+    ::testing::Values(
+        RefusedReadCase{"SecureBootDeviceError", 1, EFI_DEVICE_ERROR, sb_state_unknown, &unknown_line},
+        RefusedReadCase{"SecureBootNotFound", 1, EFI_NOT_FOUND, sb_state_off, nullptr},
+        // SetupMode 1 would turn it off, and then MokSBStateRT would.
+        RefusedReadCase{"SetupModeRefusedThenMokOff", 2, EFI_DEVICE_ERROR, sb_state_off, nullptr}),
+    [](const ::testing::TestParamInfo<RefusedReadCase> &info) { return info.param.name; });
+
+TEST(SecureBootReads, RefusedMokStateLeavesSecureBootOn) {
+    log_threshold = 7;
+    FakeFirmware fw;
+    fw.set_variable(u"SecureBoot", EFI_GLOBAL_VARIABLE, volatile_attributes, {1});
+    fw.set_variable(u"MokSBStateRT", MOK_VENDOR_GUID, volatile_attributes, {1});
+    fw.fail_call("GetVariable", 3, EFI_DEVICE_ERROR);
+    EXPECT_EQ(read_secure_boot_state(), sb_state_on);
+    EXPECT_EQ(fw.count("GetVariable"), 3u);
+    EXPECT_EQ(fw.console_text(), enabled_line);
+}
+
+TEST(SecureBootReads, QuietHidesTheInformationLineButNotTheError) {
+    FakeFirmware fw;
+    log_threshold = 4;
+    fw.set_variable(u"SecureBoot", EFI_GLOBAL_VARIABLE, volatile_attributes, {1});
+    EXPECT_EQ(read_secure_boot_state(), sb_state_on);
+    EXPECT_EQ(fw.console_text(), "");
+    fw.set_variable(u"SecureBoot", EFI_GLOBAL_VARIABLE, volatile_attributes, {1, 1});
+    EXPECT_EQ(read_secure_boot_state(), sb_state_unknown);
+    EXPECT_EQ(fw.console_text(), unknown_line);
+    log_threshold = 7;
+}
+
+}  // namespace
