@@ -1,0 +1,34 @@
+@ Entry of the decode-count harness, as QEMU's loader enters an ELF: SVC mode, MMU off.
+@ Clears the bss, sets the stack, runs harness_main and ends QEMU through semihosting
+@ with its result.
+	.syntax	unified
+	.arch	armv7-a
+	.arm
+
+	.section .text.start, "ax"
+	.global	_start
+_start:
+	cpsid	if
+	ldr	sp, =harness_stack_top
+	ldr	r0, =harness_bss_start
+	ldr	r1, =harness_bss_end
+	mov	r2, #0
+1:	cmp	r0, r1
+	strlo	r2, [r0], #4
+	blo	1b
+	bl	harness_main
+	@ SYS_EXIT: application exit (0x20026) for 0, run-time error (0x20023) otherwise.
+	cmp	r0, #0
+	ldreq	r1, =0x20026
+	ldrne	r1, =0x20023
+	mov	r0, #0x18
+	svc	#0x123456
+2:	b	2b
+
+@ semihost_call(op r0, argument r1) -> r0: one semihosting call. Clobbers r0-r3, ip.
+	.text
+	.global	semihost_call
+semihost_call:
+	push	{r4, lr}
+	svc	#0x123456
+	pop	{r4, pc}
