@@ -4,6 +4,10 @@
 // -icount shift=0), and checks every output's CRC-32 against the original's. One line per
 // decode goes out through semihosting; the driver turns the lines into the table.
 //
+// Given a table of test cases instead (tests/xz/target_cases.py), it decodes each with
+// this project's decoder only, the room being the entry's size, and reports the result,
+// the end positions and the CRC-32 of the output, for comparison with the host build.
+//
 // All three decoders are compiled with the image's flags and call the image's own memory
 // routines (lib/string.cpp); liblzma's allocations come from a bump heap.
 #include "decompressor/arena.h"
@@ -32,7 +36,8 @@ constexpr u32 output_address = 0x4C000000;
 constexpr u32 output_room = 0x04000000;
 constexpr u32 heap_start = 0x50000000;
 constexpr u32 heap_end = 0x7F000000;
-constexpr u32 table_magic = 0x5458425A;  // "ZBXT"
+constexpr u32 table_magic = 0x5458425A;   // "ZBXT": payloads to count
+constexpr u32 cases_magic = 0x5658425A;   // "ZBXV": test cases to decode
 constexpr u32 semihost_write0 = 0x04;
 
 struct payload_entry {
@@ -99,16 +104,20 @@ bool pmu_overflowed() {
 }
 
 // One decode as the boot makes it: table, create, one run, release.
-__attribute__((noinline)) bool decode_ours(const u8 *in, u32 in_size, u8 *out, u32 out_size) {
+__attribute__((noinline)) decode_result decode_ours_into(decode_buffers &b) {
     arena_start = reinterpret_cast<u32>(arena_block);
     arena_end = arena_start + sizeof(arena_block);
     crc32_table_build();
     stream_decoder_state *s = stream_decoder_create(single_call_mode, 0);
-    if (!s) return false;
-    decode_buffers b{in, 0, in_size, out, 0, out_size};
+    if (!s) return decode_out_of_memory;
     const decode_result r = stream_decoder_run(s, &b);
     stream_decoder_release(s);
-    return r == decode_stream_end && b.out_pos == out_size && arena_live_count == 0;
+    return r;
+}
+
+bool decode_ours(const u8 *in, u32 in_size, u8 *out, u32 out_size) {
+    decode_buffers b{in, 0, in_size, out, 0, out_size};
+    return decode_ours_into(b) == decode_stream_end && b.out_pos == out_size && arena_live_count == 0;
 }
 
 template <int (*decode)(u64 *, u32, const void *, const u8 *, size_t *, size_t, u8 *, size_t *, size_t)>
@@ -158,13 +167,35 @@ int harness_main() {
         check_table[i] = c;
     }
     const auto *table = reinterpret_cast<const payload_table *>(table_address);
+    u8 *out = reinterpret_cast<u8 *>(output_address);
+    if (table->magic == cases_magic) {
+        // "case INDEX RESULT IN_POS OUT_POS CRC ARENA_LIVE" per case.
+        for (u32 i = 0; i < table->count; i++) {
+            const payload_entry &e = table->entries[i];
+            if (e.original_size > output_room) {
+                put("error case room too large\n");
+                return 1;
+            }
+            memset(out, 0xA5, e.original_size);
+            decode_buffers b{reinterpret_cast<const u8 *>(e.stream_address), 0, e.stream_size, out, 0,
+                             e.original_size};
+            const decode_result r = decode_ours_into(b);
+            const u32 fields[] = {i, r, b.in_pos, b.out_pos, check_crc(out, b.out_pos), arena_live_count};
+            put("case");
+            for (u32 f : fields) {
+                put(" ");
+                put_u32(f);
+            }
+            put("\n");
+        }
+        return 0;
+    }
     if (table->magic != table_magic) {
         put("error no payload table\n");
         return 1;
     }
     pmu_start();
     int failures = 0;
-    u8 *out = reinterpret_cast<u8 *>(output_address);
     for (u32 i = 0; i < table->count; i++) {
         const payload_entry &e = table->entries[i];
         if (e.original_size > output_room) {
