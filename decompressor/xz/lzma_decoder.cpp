@@ -77,10 +77,48 @@ ZALIX_INLINE u32 rc_tree_step(rc_registers &rc, u16 *probs, u32 symbol) {
     return symbol;
 }
 
+// A forward tree of 2^bits probabilities, its bits in one unrolled block.
 ZALIX_INLINE u32 rc_tree(rc_registers &rc, u16 *probs, u32 bits) {
-    u32 symbol = 1;
-    for (u32 i = 0; i < bits; i++) symbol = rc_tree_step(rc, probs, symbol);
+    u32 p, t, symbol;
+    u16 *prob;
+    asm(ZALIX_A32_BEGIN
+        "mov    %[symbol], #1\n\t"
+        ".rept %c[bits]\n\t"
+        "add    %[prob], %[probs], %[symbol], lsl #1\n\t"
+        ZALIX_RC_BIT_A32
+        "adc    %[symbol], %[symbol], %[symbol]\n\t"
+        ".endr" ZALIX_A32_END
+        : ZALIX_RC_OPERANDS_A32, [symbol] "=&r"(symbol), [prob] "=&r"(prob),
+          "+m"(*reinterpret_cast<u16(*)[256]>(probs))
+        : [probs] "r"(probs), [bits] "i"(bits)
+        : "cc");
     return symbol - (1u << bits);
+}
+
+// A reverse tree whose index 1 is probs[first + 1] (first may be -1 in u32 arithmetic):
+// the symbol walks the tree as a forward one does, and each 1 bit sets the result's bit at
+// the mask, which moves up one place per bit.
+ZALIX_INLINE u32 rc_reverse_tree(rc_registers &rc, u16 *probs, u32 first, u32 bits) {
+    u32 p, t, symbol, mask, result;
+    u16 *prob;
+    u16 *const base = probs + first;
+    asm(ZALIX_A32_BEGIN
+        "mov    %[symbol], #1\n\t"
+        "mov    %[mask], #1\n\t"
+        "mov    %[result], #0\n"
+        "1:\n\t"
+        "add    %[prob], %[base], %[symbol], lsl #1\n\t"
+        ZALIX_RC_BIT_A32
+        "adc    %[symbol], %[symbol], %[symbol]\n\t"
+        "orrhs  %[result], %[result], %[mask]\n\t"
+        "lsl    %[mask], %[mask], #1\n\t"
+        "subs   %[bits], %[bits], #1\n\t"
+        "bne    1b" ZALIX_A32_END
+        : ZALIX_RC_OPERANDS_A32, [symbol] "=&r"(symbol), [prob] "=&r"(prob), [mask] "=&r"(mask),
+          [result] "=&r"(result), [bits] "+r"(bits), "+m"(*reinterpret_cast<u16(*)[114]>(probs))
+        : [base] "r"(base)
+        : "cc");
+    return result;
 }
 
 // The 8-bit tree of a literal coder in one block; returns 0x100 + the byte.
@@ -258,7 +296,6 @@ ZALIX_INLINE u32 rc_direct_bits(rc_registers &rc, u32 value, u32 count) {
     } while (--count);
     return value;
 }
-#endif
 
 // A reverse tree whose index 1 is probs[first + 1] (first may be -1 in u32 arithmetic).
 ZALIX_INLINE u32 rc_reverse_tree(rc_registers &rc, u16 *probs, u32 first, u32 bits) {
@@ -271,6 +308,7 @@ ZALIX_INLINE u32 rc_reverse_tree(rc_registers &rc, u16 *probs, u32 first, u32 bi
     }
     return result;
 }
+#endif
 
 // One match length with the match or the repeat coder, stored as the pending length.
 ZALIX_INLINE void decode_match_length(rc_registers &rc, u32 &pending_length, length_coder &coder,
@@ -325,6 +363,13 @@ ZALIX_INLINE void copy_match_bytes(u8 *d, u32 step, u32 n) {
     while (--n);
 }
 
+// dict_byte_at for a window whose filled size is max(w.filled, w.position).
+ZALIX_INLINE u8 byte_at_distance(const dict_window &w, u32 distance) {
+    if (distance < w.position) return w.buffer[w.position - distance - 1];
+    if (w.filled == 0 && w.position == 0) return 0;
+    return w.buffer[w.position - distance - 1 + w.end];
+}
+
 // A table rather than comparisons, which would become poorly predicted branches.
 constexpr u8 state_after_literal_table[lzma_states] = {0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 4, 5};
 
@@ -348,6 +393,9 @@ void range_decoder_reset(range_decoder *rc) {
 
 bool lzma_decode_symbols(range_decoder *rcp, lzma_state *s, dict_window *dict) {
     rc_registers rc{rcp->range, rcp->code, rcp->input + rcp->input_position};
+    // Inside one call the position only grows (it goes back to 0 only in the flush), so the
+    // filled size is max(w.filled, w.position): w.filled is brought up to date only by the
+    // wrap-around copy and on the way out.
     dict_window w = *dict;
     u32 len = s->pending_length;
     u32 rep0 = s->rep0;
@@ -376,9 +424,9 @@ bool lzma_decode_symbols(range_decoder *rcp, lzma_state *s, dict_window *dict) {
                     u16 *probs = p.literal[((w.position & lit_mask) << lc) + (prev >> (8 - lc))];
                     const u32 symbol = state < literal_states
                                            ? decode_plain_literal(rc, probs)
-                                           : decode_matched_literal(rc, probs, dict_byte_at(&w, rep0));
+                                           : decode_matched_literal(rc, probs, byte_at_distance(w, rep0));
                     prev = symbol & 0xFF;
-                    dict_put_byte(&w, static_cast<u8>(prev));
+                    w.buffer[w.position++] = static_cast<u8>(prev);
                     state = state_after_literal(state);
                     continue;
                 }
@@ -418,7 +466,9 @@ bool lzma_decode_symbols(range_decoder *rcp, lzma_state *s, dict_window *dict) {
                 }
             }
         copy_match:
-            if (rep0 >= w.filled || rep0 >= w.size) {
+            // rep0 must lie below the filled size, max(w.filled, w.position), and below the
+            // dictionary size.
+            if (rep0 >= w.size) {
                 ok = false;
                 break;
             }
@@ -430,10 +480,13 @@ bool lzma_decode_symbols(range_decoder *rcp, lzma_state *s, dict_window *dict) {
                 len -= n;
                 u8 *d = w.buffer + w.position;
                 w.position += n;
-                if (w.position > w.filled) w.filled = w.position;
                 copy_match_bytes(d, rep0 + 1, n);
                 prev = w.buffer[w.position - 1];
             } else {
+                if (rep0 >= w.filled) {
+                    ok = false;
+                    break;
+                }
                 dictionary_copy_match(&w, &len, rep0);
                 prev = dict_byte_at(&w, 0);
             }
@@ -450,7 +503,7 @@ bool lzma_decode_symbols(range_decoder *rcp, lzma_state *s, dict_window *dict) {
     rcp->code = rc.code;
     rcp->input_position = static_cast<u32>(rc.next - rcp->input);
     dict->position = w.position;
-    dict->filled = w.filled;
+    dict->filled = w.filled > w.position ? w.filled : w.position;
     s->pending_length = len;
     s->rep0 = rep0;
     return ok;
