@@ -402,9 +402,14 @@ bool lzma_decode_symbols(range_decoder *rcp, lzma_state *s, dict_window *dict) {
     bool ok = true;
 
     if (dict_has_space(&w)) {
-        const u8 *const in_limit = rcp->input + rcp->input_limit;
+        const u8 *in_limit = rcp->input + rcp->input_limit;
+        // One value for the compiler to keep (or spill), not its two parts to add again in
+        // every turn.
+        asm("" : "+r"(in_limit));
         lzma_probabilities &p = s->probs;
         const u32 lc = s->lc;
+        const u32 prev_shift = 8 - lc;
+        u16 (*const literal)[lzma_literal_coder_size] = p.literal;
         const u32 lit_mask = s->literal_pos_mask;
         const u32 pos_mask = s->pos_mask;
         u32 state = s->state;
@@ -421,7 +426,7 @@ bool lzma_decode_symbols(range_decoder *rcp, lzma_state *s, dict_window *dict) {
             {
                 const u32 pos_state = w.position & pos_mask;
                 if (!rc_bit(rc, &p.is_match[(state << 4) + pos_state])) {
-                    u16 *probs = p.literal[((w.position & lit_mask) << lc) + (prev >> (8 - lc))];
+                    u16 *probs = literal[((w.position & lit_mask) << lc) + (prev >> prev_shift)];
                     const u32 symbol = state < literal_states
                                            ? decode_plain_literal(rc, probs)
                                            : decode_matched_literal(rc, probs, byte_at_distance(w, rep0));
