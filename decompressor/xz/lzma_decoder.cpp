@@ -141,34 +141,50 @@ ZALIX_INLINE u32 decode_plain_literal(rc_registers &rc, u16 *probs) {
 
 // A literal decoded against the match byte: index offset + match_bit + symbol, where a 1
 // bit keeps offset at match_bit and a 0 bit at offset & ~match_bit. Once the decoded bits
-// differ from the match byte's, offset is 0 for good and the rest is the plain tree.
+// differ from the match byte's, offset is 0 for good and the rest is the plain tree: the
+// matched bits are unrolled, and the first one that leaves offset 0 jumps into the
+// unrolled plain bits at the next bit.
+#define ZALIX_MATCHED_BIT_A32                                                              \
+    "lsl    %[match_byte], %[match_byte], #1\n\t"                                          \
+    "and    %[match_bit], %[match_byte], %[offset]\n\t"                                    \
+    "add    %[t], %[offset], %[match_bit]\n\t"                                             \
+    "add    %[t], %[t], %[symbol]\n\t"                                                     \
+    "add    %[prob], %[probs], %[t], lsl #1\n\t" ZALIX_RC_BIT_A32                          \
+    "adc    %[symbol], %[symbol], %[symbol]\n\t"                                           \
+    "movhs  %[offset], %[match_bit]\n\t"                                                   \
+    "biclo  %[offset], %[offset], %[match_bit]\n\t"
+#define ZALIX_MATCHED_BIT_OR_PLAIN_A32(plain_label)                                        \
+    ZALIX_MATCHED_BIT_A32                                                                  \
+    "cmp    %[offset], #0\n\t"                                                             \
+    "beq    " plain_label "\n\t"
+#define ZALIX_PLAIN_BIT_A32(label)                                                         \
+    label ":\n\t"                                                                          \
+    "add    %[prob], %[probs], %[symbol], lsl #1\n\t" ZALIX_RC_BIT_A32                     \
+    "adc    %[symbol], %[symbol], %[symbol]\n\t"
+
 ZALIX_INLINE u32 decode_matched_literal(rc_registers &rc, u16 *probs, u32 match_byte) {
     u32 p, t, symbol, offset, match_bit;
     u16 *prob;
     asm(ZALIX_A32_BEGIN
         "mov    %[symbol], #1\n\t"
-        "mov    %[offset], #0x100\n"
-        "1:\n\t"
-        "lsl    %[match_byte], %[match_byte], #1\n\t"
-        "and    %[match_bit], %[match_byte], %[offset]\n\t"
-        "add    %[t], %[offset], %[match_bit]\n\t"
-        "add    %[t], %[t], %[symbol]\n\t"
-        "add    %[prob], %[probs], %[t], lsl #1\n\t"
-        ZALIX_RC_BIT_A32
-        "adc    %[symbol], %[symbol], %[symbol]\n\t"
-        "movhs  %[offset], %[match_bit]\n\t"
-        "biclo  %[offset], %[offset], %[match_bit]\n\t"
-        "cmp    %[symbol], #0x100\n\t"
-        "bhs    3f\n\t"
-        "cmp    %[offset], #0\n\t"
-        "bne    1b\n"
-        "2:\n\t"
-        "add    %[prob], %[probs], %[symbol], lsl #1\n\t"
-        ZALIX_RC_BIT_A32
-        "adc    %[symbol], %[symbol], %[symbol]\n\t"
-        "cmp    %[symbol], #0x100\n\t"
-        "blo    2b\n"
-        "3:" ZALIX_A32_END
+        "mov    %[offset], #0x100\n\t"
+        ZALIX_MATCHED_BIT_OR_PLAIN_A32("2f")
+        ZALIX_MATCHED_BIT_OR_PLAIN_A32("3f")
+        ZALIX_MATCHED_BIT_OR_PLAIN_A32("4f")
+        ZALIX_MATCHED_BIT_OR_PLAIN_A32("5f")
+        ZALIX_MATCHED_BIT_OR_PLAIN_A32("6f")
+        ZALIX_MATCHED_BIT_OR_PLAIN_A32("7f")
+        ZALIX_MATCHED_BIT_OR_PLAIN_A32("8f")
+        ZALIX_MATCHED_BIT_A32
+        "b      9f\n"
+        ZALIX_PLAIN_BIT_A32("2")
+        ZALIX_PLAIN_BIT_A32("3")
+        ZALIX_PLAIN_BIT_A32("4")
+        ZALIX_PLAIN_BIT_A32("5")
+        ZALIX_PLAIN_BIT_A32("6")
+        ZALIX_PLAIN_BIT_A32("7")
+        ZALIX_PLAIN_BIT_A32("8")
+        "9:" ZALIX_A32_END
         : ZALIX_RC_OPERANDS_A32, [symbol] "=&r"(symbol), [prob] "=&r"(prob), [offset] "=&r"(offset),
           [match_bit] "=&r"(match_bit), [match_byte] "+r"(match_byte),
           "+m"(*reinterpret_cast<u16(*)[lzma_literal_coder_size]>(probs))
