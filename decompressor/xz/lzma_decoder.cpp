@@ -1,7 +1,9 @@
 // The LZMA symbol loop: the hot path of the whole boot. The range decoder, the LZMA state
 // and the window positions are copied into locals on entry and back on exit, and every bit
-// is decoded inline. The caller guarantees 21 readable bytes past the input limit, so the
-// input is tested once per symbol, never per byte.
+// is decoded inline: in the A32 image as predicated assembly (an in-order core pays for
+// every instruction), on the host as branch-free C (an out-of-order core pays for
+// mispredicted branches). The caller guarantees 21 readable bytes past the input limit, so
+// the input is tested once per symbol, never per byte.
 #include "decompressor/xz/lzma_decoder.h"
 
 #define ZALIX_INLINE inline __attribute__((always_inline))
