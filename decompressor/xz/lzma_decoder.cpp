@@ -377,6 +377,14 @@ ZALIX_INLINE void copy_match_bytes(u8 *d, u32 step, u32 n) {
         n &= 3;
         if (!n) return;
     }
+    // Four bytes a turn while more than four are left, each loaded after the store before
+    // it, as the repetition needs; then the last 1 to 4.
+    for (; n > 4; n -= 4, d += 4, from += 4) {
+        d[0] = from[0];
+        d[1] = from[1];
+        d[2] = from[2];
+        d[3] = from[3];
+    }
     do *d++ = *from++;
     while (--n);
 }
