@@ -5,7 +5,8 @@ decoded again by the ARM image's build of the decoder, in the decode benchmark's
 under QEMU (virt, cortex-a15), with the same output room. The result, the end positions,
 the CRC-32 of the output written and the arena's live count must equal the host's: the
 image's own inner loops (inline A32 assembly, word copies, the word-wise CRC-32 and filter)
-meet every row that the host tables hold.
+meet every row that the host tables hold. The harness runs with alignment checking on, so
+an unaligned access, which would fault where the image runs with the MMU off, ends the run.
 
     target_cases.py --build-dir BUILD --cases DIR
 """
@@ -100,7 +101,8 @@ def main(argv):
             got, r = run_batch(elf, group, work)
             for i, c in enumerate(group):
                 if i not in got:
-                    print(f"{c['name']}: no answer from the target (exit {r.returncode})\n{r.stderr[-2000:]}")
+                    errors = [l for l in (r.stdout + r.stderr).splitlines() if l.startswith("error")]
+                    print(f"{c['name']}: no answer from the target (exit {r.returncode}) {' '.join(errors)}")
                     failures += 1
                     continue
                 want, have = c["want"], got[i]
