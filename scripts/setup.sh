@@ -51,3 +51,34 @@ LIST
   rm -rf "$work"
   echo "setup: libfdt sources in $libfdt_dir"
 fi
+
+# liblzma's sources, for the target benchmark that counts its instructions beside ours
+# (benchmarks/target). Taken from Debian's xz-utils source package through a private
+# source list made from the machine's own apt sources (each "deb" entry as "deb-src");
+# only src/ is kept.
+fetch_xz_utils_source() {
+  local dir="$cache/xz-utils"
+  [[ -f "$dir/src/liblzma/api/lzma.h" ]] && return 0
+  local work="$cache/apt-src-xz"
+  rm -rf "$work"; mkdir -p "$work/lists/partial" "$work/parts" "$work/src" "$work/cache/archives/partial"
+  local f
+  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    [[ -f "$f" ]] && sed -n 's/^[[:space:]]*deb[[:space:]]/deb-src /p' "$f" >>"$work/parts/from-machine.list"
+  done
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [[ -f "$f" ]] && sed 's/^Types:.*/Types: deb-src/' "$f" >"$work/parts/$(basename "$f")"
+  done
+  local opts=(-o "APT::Sandbox::User=root" -o "Dir::Etc::SourceList=/dev/null" -o "Dir::Etc::SourceParts=$work/parts"
+              -o "Dir::State::Lists=$work/lists" -o "Dir::Cache=$work/cache")
+  apt-get "${opts[@]}" update -qq || true
+  (cd "$work/src" && apt-get "${opts[@]}" source --download-only xz-utils >/dev/null)
+  local tarball
+  tarball=$(ls "$work"/src/xz-utils_*.orig.tar.* | head -n1)
+  mkdir -p "$work/x"
+  tar -xf "$tarball" -C "$work/x"
+  rm -rf "$dir"; mkdir -p "$dir"
+  cp -r "$work/x/$(ls "$work/x")/src" "$dir/"
+  rm -rf "$work"
+  echo "setup: xz-utils sources in $dir"
+}
+fetch_xz_utils_source

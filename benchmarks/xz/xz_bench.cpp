@@ -3,7 +3,7 @@
 // call straight into a buffer of the final size. Prints both throughputs and their ratio.
 //
 //   xz-bench [google benchmark flags]       the timed comparison
-//   xz-bench --decode-once=ours|liblzma     one decode, for callgrind (see callgrind.sh)
+//   xz-bench --decode-once=ours|liblzma     one decode, for callgrind (see host_report.py)
 #include <benchmark/benchmark.h>
 #include <lzma.h>
 

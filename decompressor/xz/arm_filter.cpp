@@ -31,6 +31,69 @@ decode_result decode_straight(filter_state *s, lzma2_state *lzma2, decode_buffer
     return decode_ok;
 }
 
+inline u32 load_le32(const u32 *w) {
+    u32 v;
+    __builtin_memcpy(&v, w, 4);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    v = __builtin_bswap32(v);
+#endif
+    return v;
+}
+
+inline void store_le32(u32 *w, u32 v) {
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    v = __builtin_bswap32(v);
+#endif
+    __builtin_memcpy(w, &v, 4);
+}
+
+// The first word from w on, below end, whose top byte is 0xEB (a BL), or end. Most words
+// are not: the scan is the filter's whole cost.
+#if defined(__arm__) && !defined(__thumb__)
+// A32: four words per load-multiple, one compare of the top byte and one branch each.
+inline u32 *find_bl_always(u32 *w, u32 *end) {
+    u32 *const end4 = w + ((end - w) & ~3);
+    const u32 bl = arm_bl_always;
+    asm(".syntax unified\n\t"
+        "1: cmp   %[w], %[end4]\n\t"
+        "   beq   3f\n\t"
+        "   ldmia %[w]!, {r4, r5, r6, r7}\n\t"
+        "   cmp   %[bl], r4, lsr #24\n\t"
+        "   beq   4f\n\t"
+        "   cmp   %[bl], r5, lsr #24\n\t"
+        "   beq   5f\n\t"
+        "   cmp   %[bl], r6, lsr #24\n\t"
+        "   beq   6f\n\t"
+        "   cmp   %[bl], r7, lsr #24\n\t"
+        "   bne   1b\n\t"
+        "   sub   %[w], %[w], #4\n\t"
+        "   b     9f\n\t"
+        "4: sub   %[w], %[w], #16\n\t"
+        "   b     9f\n\t"
+        "5: sub   %[w], %[w], #12\n\t"
+        "   b     9f\n\t"
+        "6: sub   %[w], %[w], #8\n\t"
+        "   b     9f\n\t"
+        "3: cmp   %[w], %[end]\n\t"
+        "   beq   9f\n\t"
+        "   ldr   r4, [%[w]], #4\n\t"
+        "   cmp   %[bl], r4, lsr #24\n\t"
+        "   bne   3b\n\t"
+        "   sub   %[w], %[w], #4\n\t"
+        "9:\n\t"
+        ".syntax divided"
+        : [w] "+r"(w)
+        : [end4] "r"(end4), [end] "r"(end), [bl] "r"(bl), "m"(*static_cast<const u32(*)[]>(static_cast<void *>(w)))
+        : "r4", "r5", "r6", "r7", "cc");
+    return w;
+}
+#else
+inline u32 *find_bl_always(u32 *w, u32 *end) {
+    while (w != end && load_le32(w) >> 24 != arm_bl_always) w++;
+    return w;
+}
+#endif
+
 }  // namespace
 
 filter_state *filter_state_create(bool single_call) {
@@ -53,6 +116,18 @@ u32 arm_branch_convert(const filter_state *s, u8 *bytes, u32 size) {
     size &= ~3u;
     // The program counter leads the instruction by 8 bytes.
     u32 pc = s->position + 8;
+    if ((reinterpret_cast<uintptr_t>(bytes) & 3) == 0) {
+        // Aligned, as the image's output is: whole words. The 24-bit field less the word
+        // offset of the program counter is ((src << 2) - pc) >> 2 in its low 24 bits.
+        u32 *const start = static_cast<u32 *>(__builtin_assume_aligned(bytes, 4));
+        u32 *const end = start + size / 4;
+        for (u32 *w = find_bl_always(start, end); w != end; w = find_bl_always(w + 1, end)) {
+            const u32 word = load_le32(w);
+            const u32 at = pc + 4 * static_cast<u32>(w - start);
+            store_le32(w, (word & 0xFF000000u) | ((word - (at >> 2)) & 0x00FFFFFFu));
+        }
+        return size;
+    }
     for (u32 i = 0; i < size; i += 4, pc += 4) {
         if (bytes[i + 3] != arm_bl_always) continue;
         u32 src = bytes[i] | static_cast<u32>(bytes[i + 1]) << 8 | static_cast<u32>(bytes[i + 2]) << 16;

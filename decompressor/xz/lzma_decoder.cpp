@@ -1,7 +1,9 @@
 // The LZMA symbol loop: the hot path of the whole boot. The range decoder, the LZMA state
 // and the window positions are copied into locals on entry and back on exit, and every bit
-// is decoded inline. The caller guarantees 21 readable bytes past the input limit, so the
-// input is tested once per symbol, never per byte.
+// is decoded inline: in the A32 image as predicated assembly (an in-order core pays for
+// every instruction), on the host as branch-free C (an out-of-order core pays for
+// mispredicted branches). The caller guarantees 21 readable bytes past the input limit, so
+// the input is tested once per symbol, never per byte.
 #include "decompressor/xz/lzma_decoder.h"
 
 #define ZALIX_INLINE inline __attribute__((always_inline))
@@ -27,6 +29,196 @@ ZALIX_INLINE void rc_normalize(rc_registers &rc) {
     }
 }
 
+#if defined(__arm__) && !defined(__thumb__)
+// The A32 image: every bit is one run of predicated instructions, no branch and no mask
+// arithmetic. The comparison of code with bound leaves the bit in the carry flag (set: 1),
+// which the tails turn into the symbol's next bit or the caller's branch. The probability
+// is loaded first so that its latency hides behind the normalisation. Two scratch
+// registers: t holds the bound once range >> 11 is no longer needed (mul's destination
+// differs from its first source, as ARMv4 and ARMv5 require).
+#define ZALIX_RC_BIT_A32                                                                   \
+    "ldrh   %[p], [%[prob]]\n\t"                                                           \
+    "cmp    %[range], #0x1000000\n\t"                                                      \
+    "lsllo  %[range], %[range], #8\n\t"                                                    \
+    "ldrblo %[t], [%[next]], #1\n\t"                                                       \
+    "orrlo  %[code], %[t], %[code], lsl #8\n\t"                                            \
+    "lsr    %[t], %[range], #11\n\t"                                                       \
+    "mul    %[t], %[p], %[t]\n\t"                                                          \
+    "cmp    %[code], %[t]\n\t"                                                             \
+    "subhs  %[range], %[range], %[t]\n\t"                                                  \
+    "subhs  %[code], %[code], %[t]\n\t"                                                    \
+    "movlo  %[range], %[t]\n\t"                                                            \
+    "subhs  %[p], %[p], %[p], lsr #5\n\t"                                                  \
+    "rsblo  %[t], %[p], #2048\n\t"                                                         \
+    "addlo  %[p], %[p], %[t], lsr #5\n\t"                                                  \
+    "strh   %[p], [%[prob]]\n\t"
+// GCC takes inline assembly in the divided syntax; the blocks here are written unified.
+#define ZALIX_A32_BEGIN ".syntax unified\n\t"
+#define ZALIX_A32_END "\n\t.syntax divided"
+#define ZALIX_RC_OPERANDS_A32                                                              \
+    [range] "+r"(rc.range), [code] "+r"(rc.code), [next] "+r"(rc.next), [p] "=&r"(p), [t] "=&r"(t)
+
+// One bit with an adaptive probability, for the caller to branch on.
+ZALIX_INLINE u32 rc_bit(rc_registers &rc, u16 *prob) {
+    u32 p, t;
+    bool bit;
+    asm(ZALIX_A32_BEGIN ZALIX_RC_BIT_A32 ZALIX_A32_END
+        : ZALIX_RC_OPERANDS_A32, "+m"(*prob), "=@cchs"(bit)
+        : [prob] "r"(prob));
+    return bit;
+}
+
+// symbol * 2 + bit of a forward tree: the carry is shifted in.
+ZALIX_INLINE u32 rc_tree_step(rc_registers &rc, u16 *probs, u32 symbol) {
+    u32 p, t;
+    u16 *prob = probs + symbol;
+    asm(ZALIX_A32_BEGIN ZALIX_RC_BIT_A32 "adc %[symbol], %[symbol], %[symbol]" ZALIX_A32_END
+        : ZALIX_RC_OPERANDS_A32, "+m"(*prob), [symbol] "+r"(symbol)
+        : [prob] "r"(prob)
+        : "cc");
+    return symbol;
+}
+
+// A forward tree of 2^bits probabilities, its bits in one unrolled block.
+ZALIX_INLINE u32 rc_tree(rc_registers &rc, u16 *probs, u32 bits) {
+    u32 p, t, symbol;
+    u16 *prob;
+    asm(ZALIX_A32_BEGIN
+        "mov    %[symbol], #1\n\t"
+        ".rept %c[bits]\n\t"
+        "add    %[prob], %[probs], %[symbol], lsl #1\n\t"
+        ZALIX_RC_BIT_A32
+        "adc    %[symbol], %[symbol], %[symbol]\n\t"
+        ".endr" ZALIX_A32_END
+        : ZALIX_RC_OPERANDS_A32, [symbol] "=&r"(symbol), [prob] "=&r"(prob),
+          "+m"(*reinterpret_cast<u16(*)[256]>(probs))
+        : [probs] "r"(probs), [bits] "i"(bits)
+        : "cc");
+    return symbol - (1u << bits);
+}
+
+// A reverse tree whose index 1 is probs[first + 1] (first may be -1 in u32 arithmetic):
+// the symbol walks the tree as a forward one does, and each 1 bit sets the result's bit at
+// the mask, which moves up one place per bit.
+ZALIX_INLINE u32 rc_reverse_tree(rc_registers &rc, u16 *probs, u32 first, u32 bits) {
+    u32 p, t, symbol, mask, result;
+    u16 *prob;
+    u16 *const base = probs + first;
+    asm(ZALIX_A32_BEGIN
+        "mov    %[symbol], #1\n\t"
+        "mov    %[mask], #1\n\t"
+        "mov    %[result], #0\n"
+        "1:\n\t"
+        "add    %[prob], %[base], %[symbol], lsl #1\n\t"
+        ZALIX_RC_BIT_A32
+        "adc    %[symbol], %[symbol], %[symbol]\n\t"
+        "orrhs  %[result], %[result], %[mask]\n\t"
+        "lsl    %[mask], %[mask], #1\n\t"
+        "subs   %[bits], %[bits], #1\n\t"
+        "bne    1b" ZALIX_A32_END
+        : ZALIX_RC_OPERANDS_A32, [symbol] "=&r"(symbol), [prob] "=&r"(prob), [mask] "=&r"(mask),
+          [result] "=&r"(result), [bits] "+r"(bits), "+m"(*reinterpret_cast<u16(*)[114]>(probs))
+        : [base] "r"(base)
+        : "cc");
+    return result;
+}
+
+// The 8-bit tree of a literal coder in one block; returns 0x100 + the byte.
+ZALIX_INLINE u32 decode_plain_literal(rc_registers &rc, u16 *probs) {
+    u32 p, t, symbol;
+    u16 *prob;
+    asm(ZALIX_A32_BEGIN
+        "mov    %[symbol], #1\n\t"
+        ".rept 8\n\t"
+        "add    %[prob], %[probs], %[symbol], lsl #1\n\t"
+        ZALIX_RC_BIT_A32
+        "adc    %[symbol], %[symbol], %[symbol]\n\t"
+        ".endr" ZALIX_A32_END
+        : ZALIX_RC_OPERANDS_A32, [symbol] "=&r"(symbol), [prob] "=&r"(prob),
+          "+m"(*reinterpret_cast<u16(*)[lzma_literal_coder_size]>(probs))
+        : [probs] "r"(probs)
+        : "cc");
+    return symbol;
+}
+
+// A literal decoded against the match byte: index offset + match_bit + symbol, where a 1
+// bit keeps offset at match_bit and a 0 bit at offset & ~match_bit. Once the decoded bits
+// differ from the match byte's, offset is 0 for good and the rest is the plain tree: the
+// matched bits are unrolled, and the first one that leaves offset 0 jumps into the
+// unrolled plain bits at the next bit.
+#define ZALIX_MATCHED_BIT_A32                                                              \
+    "lsl    %[match_byte], %[match_byte], #1\n\t"                                          \
+    "and    %[match_bit], %[match_byte], %[offset]\n\t"                                    \
+    "add    %[t], %[offset], %[match_bit]\n\t"                                             \
+    "add    %[t], %[t], %[symbol]\n\t"                                                     \
+    "add    %[prob], %[probs], %[t], lsl #1\n\t" ZALIX_RC_BIT_A32                          \
+    "adc    %[symbol], %[symbol], %[symbol]\n\t"                                           \
+    "movhs  %[offset], %[match_bit]\n\t"                                                   \
+    "biclo  %[offset], %[offset], %[match_bit]\n\t"
+#define ZALIX_MATCHED_BIT_OR_PLAIN_A32(plain_label)                                        \
+    ZALIX_MATCHED_BIT_A32                                                                  \
+    "cmp    %[offset], #0\n\t"                                                             \
+    "beq    " plain_label "\n\t"
+#define ZALIX_PLAIN_BIT_A32(label)                                                         \
+    label ":\n\t"                                                                          \
+    "add    %[prob], %[probs], %[symbol], lsl #1\n\t" ZALIX_RC_BIT_A32                     \
+    "adc    %[symbol], %[symbol], %[symbol]\n\t"
+
+ZALIX_INLINE u32 decode_matched_literal(rc_registers &rc, u16 *probs, u32 match_byte) {
+    u32 p, t, symbol, offset, match_bit;
+    u16 *prob;
+    asm(ZALIX_A32_BEGIN
+        "mov    %[symbol], #1\n\t"
+        "mov    %[offset], #0x100\n\t"
+        ZALIX_MATCHED_BIT_OR_PLAIN_A32("2f")
+        ZALIX_MATCHED_BIT_OR_PLAIN_A32("3f")
+        ZALIX_MATCHED_BIT_OR_PLAIN_A32("4f")
+        ZALIX_MATCHED_BIT_OR_PLAIN_A32("5f")
+        ZALIX_MATCHED_BIT_OR_PLAIN_A32("6f")
+        ZALIX_MATCHED_BIT_OR_PLAIN_A32("7f")
+        ZALIX_MATCHED_BIT_OR_PLAIN_A32("8f")
+        ZALIX_MATCHED_BIT_A32
+        "b      9f\n"
+        ZALIX_PLAIN_BIT_A32("2")
+        ZALIX_PLAIN_BIT_A32("3")
+        ZALIX_PLAIN_BIT_A32("4")
+        ZALIX_PLAIN_BIT_A32("5")
+        ZALIX_PLAIN_BIT_A32("6")
+        ZALIX_PLAIN_BIT_A32("7")
+        ZALIX_PLAIN_BIT_A32("8")
+        "9:" ZALIX_A32_END
+        : ZALIX_RC_OPERANDS_A32, [symbol] "=&r"(symbol), [prob] "=&r"(prob), [offset] "=&r"(offset),
+          [match_bit] "=&r"(match_bit), [match_byte] "+r"(match_byte),
+          "+m"(*reinterpret_cast<u16(*)[lzma_literal_coder_size]>(probs))
+        : [probs] "r"(probs)
+        : "cc");
+    return symbol;
+}
+
+// count direct bits appended below value, most significant first. code -= range, and a
+// result negative as a signed number (N set) is a 0 bit whose subtraction is undone.
+ZALIX_INLINE u32 rc_direct_bits(rc_registers &rc, u32 value, u32 count) {
+    u32 t;
+    asm(ZALIX_A32_BEGIN
+        "1:\n\t"
+        "cmp    %[range], #0x1000000\n\t"
+        "lsllo  %[range], %[range], #8\n\t"
+        "ldrblo %[t], [%[next]], #1\n\t"
+        "orrlo  %[code], %[t], %[code], lsl #8\n\t"
+        "lsr    %[range], %[range], #1\n\t"
+        "subs   %[code], %[code], %[range]\n\t"
+        "addmi  %[code], %[code], %[range]\n\t"
+        "lsl    %[value], %[value], #1\n\t"
+        "orrpl  %[value], %[value], #1\n\t"
+        "subs   %[count], %[count], #1\n\t"
+        "bne    1b" ZALIX_A32_END
+        : [range] "+r"(rc.range), [code] "+r"(rc.code), [next] "+r"(rc.next), [t] "=&r"(t),
+          [value] "+r"(value), [count] "+r"(count)
+        :
+        : "cc");
+    return value;
+}
+#else
 // One bit with an adaptive probability.
 ZALIX_INLINE u32 rc_bit(rc_registers &rc, u16 *prob) {
     rc_normalize(rc);
@@ -77,16 +269,38 @@ ZALIX_INLINE u32 rc_tree(rc_registers &rc, u16 *probs, u32 bits) {
     return symbol - (1u << bits);
 }
 
-// A reverse tree whose index 1 is probs[first + 1] (first may be -1 in u32 arithmetic).
-ZALIX_INLINE u32 rc_reverse_tree(rc_registers &rc, u16 *probs, u32 first, u32 bits) {
+ZALIX_INLINE u32 decode_plain_literal(rc_registers &rc, u16 *probs) {
+    // The last bit looks ahead at indices 0x100 to 0x1FF, still inside the coder's 0x300
+    // probabilities.
     u32 symbol = 1;
-    u32 result = 0;
-    for (u32 i = 0; i < bits; i++) {
-        u32 bit = rc_bit(rc, probs + (first + symbol));
+    u32 prob = probs[1];
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; i++) symbol = rc_tree_step(rc, probs, symbol, prob);
+    return symbol;
+}
+
+ZALIX_INLINE u32 decode_matched_literal(rc_registers &rc, u16 *probs, u32 match_byte) {
+    // Index offset + match_bit + symbol; a 1 bit keeps offset at match_bit, a 0 bit at
+    // offset & ~match_bit.
+    u32 symbol = 1;
+    match_byte <<= 1;
+    u32 offset = 0x100;
+    u32 match_bit = match_byte & offset;
+    u32 prob = probs[offset + match_bit + symbol];
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; i++) {
+        match_byte <<= 1;
+        const u32 index = offset + match_bit + symbol;
+        const u32 offset0 = offset & ~match_bit;
+        // After the last bit there is no next probability to load.
+        const u32 next0 = i < 7 ? offset0 + (match_byte & offset0) + (symbol << 1) : index;
+        const u32 next1 = i < 7 ? match_bit + (match_byte & match_bit) + (symbol << 1) + 1 : index;
+        const u32 bit = rc_tree_bit(rc, probs, index, prob, next0, next1);
         symbol = (symbol << 1) + bit;
-        result |= bit << i;
+        offset = offset0 ^ ((offset0 ^ match_bit) & (0u - bit));
+        match_bit = match_byte & offset;
     }
-    return result;
+    return symbol;
 }
 
 ZALIX_INLINE u32 rc_direct_bits(rc_registers &rc, u32 value, u32 count) {
@@ -100,6 +314,19 @@ ZALIX_INLINE u32 rc_direct_bits(rc_registers &rc, u32 value, u32 count) {
     } while (--count);
     return value;
 }
+
+// A reverse tree whose index 1 is probs[first + 1] (first may be -1 in u32 arithmetic).
+ZALIX_INLINE u32 rc_reverse_tree(rc_registers &rc, u16 *probs, u32 first, u32 bits) {
+    u32 symbol = 1;
+    u32 result = 0;
+    for (u32 i = 0; i < bits; i++) {
+        u32 bit = rc_bit(rc, probs + (first + symbol));
+        symbol = (symbol << 1) + bit;
+        result |= bit << i;
+    }
+    return result;
+}
+#endif
 
 // One match length with the match or the repeat coder, stored as the pending length.
 ZALIX_INLINE void decode_match_length(rc_registers &rc, u32 &pending_length, length_coder &coder,
@@ -127,6 +354,48 @@ ZALIX_INLINE u32 decode_distance(rc_registers &rc, lzma_probabilities &p, u32 le
     return (value << 4) + rc_reverse_tree(rc, p.dist_align, 0, 4);
 }
 
+// n bytes (1 or more) to d from step bytes before it, in order, so that a step below n
+// repeats the last step bytes. When step is a multiple of 4 and the copy is long, the bulk
+// goes a word at a time between aligned addresses: every source word then lies at least one
+// word below the word being written, so it already holds the copied bytes.
+ZALIX_INLINE void copy_match_bytes(u8 *d, u32 step, u32 n) {
+    const u8 *from = d - step;
+    if (n >= 16 && (step & 3) == 0) {
+        while (reinterpret_cast<uintptr_t>(d) & 3) {
+            *d++ = *from++;
+            n--;
+        }
+        u32 *dw = static_cast<u32 *>(__builtin_assume_aligned(d, 4));
+        const u32 *fw = static_cast<const u32 *>(__builtin_assume_aligned(from, 4));
+        for (u32 words = n / 4; words; words--) {
+            u32 v;
+            __builtin_memcpy(&v, fw++, 4);
+            __builtin_memcpy(dw++, &v, 4);
+        }
+        d = reinterpret_cast<u8 *>(dw);
+        from = reinterpret_cast<const u8 *>(fw);
+        n &= 3;
+        if (!n) return;
+    }
+    // Four bytes a turn while more than four are left, each loaded after the store before
+    // it, as the repetition needs; then the last 1 to 4.
+    for (; n > 4; n -= 4, d += 4, from += 4) {
+        d[0] = from[0];
+        d[1] = from[1];
+        d[2] = from[2];
+        d[3] = from[3];
+    }
+    do *d++ = *from++;
+    while (--n);
+}
+
+// dict_byte_at for a window whose filled size is max(w.filled, w.position).
+ZALIX_INLINE u8 byte_at_distance(const dict_window &w, u32 distance) {
+    if (distance < w.position) return w.buffer[w.position - distance - 1];
+    if (w.filled == 0 && w.position == 0) return 0;
+    return w.buffer[w.position - distance - 1 + w.end];
+}
+
 // A table rather than comparisons, which would become poorly predicted branches.
 constexpr u8 state_after_literal_table[lzma_states] = {0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 4, 5};
 
@@ -150,15 +419,23 @@ void range_decoder_reset(range_decoder *rc) {
 
 bool lzma_decode_symbols(range_decoder *rcp, lzma_state *s, dict_window *dict) {
     rc_registers rc{rcp->range, rcp->code, rcp->input + rcp->input_position};
+    // Inside one call the position only grows (it goes back to 0 only in the flush), so the
+    // filled size is max(w.filled, w.position): w.filled is brought up to date only by the
+    // wrap-around copy and on the way out.
     dict_window w = *dict;
     u32 len = s->pending_length;
     u32 rep0 = s->rep0;
     bool ok = true;
 
     if (dict_has_space(&w)) {
-        const u8 *const in_limit = rcp->input + rcp->input_limit;
+        const u8 *in_limit = rcp->input + rcp->input_limit;
+        // One value for the compiler to keep (or spill), not its two parts to add again in
+        // every turn.
+        asm("" : "+r"(in_limit));
         lzma_probabilities &p = s->probs;
         const u32 lc = s->lc;
+        const u32 prev_shift = 8 - lc;
+        u16 (*const literal)[lzma_literal_coder_size] = p.literal;
         const u32 lit_mask = s->literal_pos_mask;
         const u32 pos_mask = s->pos_mask;
         u32 state = s->state;
@@ -175,38 +452,12 @@ bool lzma_decode_symbols(range_decoder *rcp, lzma_state *s, dict_window *dict) {
             {
                 const u32 pos_state = w.position & pos_mask;
                 if (!rc_bit(rc, &p.is_match[(state << 4) + pos_state])) {
-                    u16 *probs = p.literal[((w.position & lit_mask) << lc) + (prev >> (8 - lc))];
-                    u32 symbol = 1;
-                    if (state < literal_states) {
-                        // The last bit looks ahead at indices 0x100 to 0x1FF, still inside
-                        // the coder's 0x300 probabilities.
-                        u32 prob = probs[1];
-#pragma GCC unroll 8
-                        for (int i = 0; i < 8; i++) symbol = rc_tree_step(rc, probs, symbol, prob);
-                    } else {
-                        u32 match_byte = dict_byte_at(&w, rep0);
-                        // Index offset + match_bit + symbol; a 1 bit keeps offset at match_bit,
-                        // a 0 bit at offset & ~match_bit.
-                        match_byte <<= 1;
-                        u32 offset = 0x100;
-                        u32 match_bit = match_byte & offset;
-                        u32 prob = probs[offset + match_bit + symbol];
-#pragma GCC unroll 8
-                        for (int i = 0; i < 8; i++) {
-                            match_byte <<= 1;
-                            const u32 index = offset + match_bit + symbol;
-                            const u32 offset0 = offset & ~match_bit;
-                            // After the last bit there is no next probability to load.
-                            const u32 next0 = i < 7 ? offset0 + (match_byte & offset0) + (symbol << 1) : index;
-                            const u32 next1 = i < 7 ? match_bit + (match_byte & match_bit) + (symbol << 1) + 1 : index;
-                            const u32 bit = rc_tree_bit(rc, probs, index, prob, next0, next1);
-                            symbol = (symbol << 1) + bit;
-                            offset = offset0 ^ ((offset0 ^ match_bit) & (0u - bit));
-                            match_bit = match_byte & offset;
-                        }
-                    }
+                    u16 *probs = literal[((w.position & lit_mask) << lc) + (prev >> prev_shift)];
+                    const u32 symbol = state < literal_states
+                                           ? decode_plain_literal(rc, probs)
+                                           : decode_matched_literal(rc, probs, byte_at_distance(w, rep0));
                     prev = symbol & 0xFF;
-                    dict_put_byte(&w, static_cast<u8>(prev));
+                    w.buffer[w.position++] = static_cast<u8>(prev);
                     state = state_after_literal(state);
                     continue;
                 }
@@ -246,12 +497,30 @@ bool lzma_decode_symbols(range_decoder *rcp, lzma_state *s, dict_window *dict) {
                 }
             }
         copy_match:
-            if (rep0 >= w.filled || rep0 >= w.size) {
+            // rep0 must lie below the filled size, max(w.filled, w.position), and below the
+            // dictionary size.
+            if (rep0 >= w.size) {
                 ok = false;
                 break;
             }
-            dictionary_copy_match(&w, &len, rep0);
-            prev = dict_byte_at(&w, 0);
+            if (rep0 < w.position) {
+                // The source lies below the position, as it always does in single_call_mode:
+                // the copy of dictionary_copy_match without its wrap-around.
+                u32 n = w.limit - w.position;
+                if (n > len) n = len;
+                len -= n;
+                u8 *d = w.buffer + w.position;
+                w.position += n;
+                copy_match_bytes(d, rep0 + 1, n);
+                prev = w.buffer[w.position - 1];
+            } else {
+                if (rep0 >= w.filled) {
+                    ok = false;
+                    break;
+                }
+                dictionary_copy_match(&w, &len, rep0);
+                prev = dict_byte_at(&w, 0);
+            }
         } while (dict_has_space(&w));
 
         s->state = state;
@@ -265,7 +534,7 @@ bool lzma_decode_symbols(range_decoder *rcp, lzma_state *s, dict_window *dict) {
     rcp->code = rc.code;
     rcp->input_position = static_cast<u32>(rc.next - rcp->input);
     dict->position = w.position;
-    dict->filled = w.filled;
+    dict->filled = w.filled > w.position ? w.filled : w.position;
     s->pending_length = len;
     s->rep0 = rep0;
     return ok;

@@ -1,7 +1,9 @@
 // The single-call XZ decoder: stream framing, CRC-32, the ARM branch filter, LZMA2 and
 // LZMA, over a dictionary window that in single_call_mode is the caller's output itself.
-// Portable C++: the same sources build into the ARM image and into the host tests. All
-// state comes from the arena (decompressor/arena.h); the only globals are the CRC-32
+// Portable C++: the same sources build into the ARM image and into the host tests; the
+// hot loops of the A32 image are inline assembly under __arm__ (lzma_decoder.cpp,
+// arm_filter.cpp), which tests/xz/target_cases.py checks on the target. All state comes
+// from the arena (decompressor/arena.h); the only globals are the CRC-32
 // table and the arena words.
 #pragma once
 

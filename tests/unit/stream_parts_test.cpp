@@ -19,15 +19,20 @@ TEST(Crc32, MatchesTheCheckValueAndContinuesAcrossPieces) {
     EXPECT_EQ(crc32_update(p, 0, 0x12345678u), 0x12345678u);
 }
 
-// Long buffers take the multi-lane path; the same bytes fed one at a time take the plain one.
-TEST(Crc32, LongBuffersGiveTheSameValueAsByteByByte) {
+// Buffers from every start alignment, short ones (bytes only or a word between bytes) and
+// long ones (the four lanes, with words and bytes left after them), against the same bytes
+// fed one at a time.
+TEST(Crc32, EveryAlignmentAndLengthGivesTheByteByByteValue) {
     crc32_table_build();
-    for (u32 size : {1023u, 1024u, 1025u, 1027u, 4099u, 100003u}) {
-        bytes data(size);
-        for (u32 i = 0; i < size; i++) data[i] = static_cast<u8>((i * 2654435761u) >> 11);
-        u32 slow = 0x5EED0001u;
-        for (u8 b : data) slow = crc32_update(&b, 1, slow);
-        EXPECT_EQ(crc32_update(data.data(), size, 0x5EED0001u), slow) << size;
+    bytes data(100003 + 3);
+    for (u32 i = 0; i < data.size(); i++) data[i] = static_cast<u8>((i * 2654435761u) >> 11);
+    for (u32 offset = 0; offset < 4; offset++) {
+        for (u32 size : {1u, 3u, 4u, 5u, 6u, 7u, 8u, 11u, 1023u, 1024u, 1025u, 1027u, 4099u, 4112u, 100003u}) {
+            const u8 *p = data.data() + offset;
+            u32 slow = 0x5EED0001u;
+            for (u32 i = 0; i < size; i++) slow = crc32_update(p + i, 1, slow);
+            EXPECT_EQ(crc32_update(p, size, 0x5EED0001u), slow) << "offset " << offset << " size " << size;
+        }
     }
 }
 

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <memory>
 #include <random>
+#include <string>
 
 #include "decompressor/arena.h"
 
@@ -230,6 +231,28 @@ liblzma_result liblzma_decode(const bytes &in, size_t room, u64 memlimit) {
     return r;
 }
 
+namespace {
+
+// With ZALIX_TARGET_CASES set to a directory, every single-call decode is also written
+// there, numbered in the order of the run: NNNN.xz (the input) and NNNN.txt (room, result,
+// in_pos, out_pos and the CRC-32 of the output up to out_pos), for tests/xz/target_cases.py,
+// which decodes the same inputs with the ARM image's build of the decoder.
+void export_target_case(const bytes &in, u32 room, const ours_result &r) {
+    const char *dir = std::getenv("ZALIX_TARGET_CASES");
+    if (!dir || !*dir) return;
+    static u32 sequence;
+    char name[32];
+    std::snprintf(name, sizeof(name), "/%04u", sequence++);
+    const std::string base = std::string(dir) + name;
+    std::ofstream(base + ".xz", std::ios::binary).write(reinterpret_cast<const char *>(in.data()),
+                                                        static_cast<std::streamsize>(in.size()));
+    const u32 crc = crc32_update(r.out.data(), static_cast<u32>(r.out.size()), 0);
+    std::ofstream(base + ".txt") << room << ' ' << static_cast<u32>(r.ret) << ' ' << r.in_pos << ' ' << r.out_pos
+                                 << ' ' << crc << '\n';
+}
+
+}  // namespace
+
 ours_result ours_single_call(const bytes &in, u32 room) {
     static host_arena arena(64 * 1024);
     arena.install();
@@ -247,6 +270,7 @@ ours_result ours_single_call(const bytes &in, u32 room) {
     r.in_pos = b.in_pos;
     r.out_pos = b.out_pos;
     r.out.assign(output.get(), output.get() + std::min(b.out_pos, room));
+    export_target_case(in, room, r);
     return r;
 }
 
