@@ -396,6 +396,16 @@ def guid_text(raw):
     return f"{a:08x}-{b:04x}-{c:04x}-{raw[8:10].hex()}-{raw[10:16].hex()}"
 
 
+def config_tables(config):
+    """GUID text -> the pointers installed under it, from the kernel's config.bin (GUID and a
+    32-bit pointer a table)."""
+    tables = {}
+    for i in range(0, len(config), 20):
+        tables.setdefault(guid_text(config[i:i + 16]), []).append(
+            struct.unpack_from("<I", config, i + 16)[0])
+    return tables
+
+
 @dataclasses.dataclass
 class Descriptor:
     type: int
@@ -514,12 +524,7 @@ def boot_problems(case, result, work, bootargs, get):
         want(f"/chosen {name} length", len(chosen.get(name) or b""), width)
 
     # The configuration tables.
-    config = dumps["config.bin"]
-    entries = [(guid_text(config[i:i + 16]), struct.unpack_from("<I", config, i + 16)[0])
-               for i in range(0, len(config), 20)]
-    tables = {}
-    for guid, pointer in entries:
-        tables.setdefault(guid, []).append(pointer)
+    tables = config_tables(dumps["config.bin"])
     for guid in (GUID_MEMORY_MAP, GUID_RESERVED_LIST, GUID_CPU_MODE):
         want(f"entries of {guid}", len(tables.get(guid, [])), 1)
     want("entries of the initrd range", len(tables.get(GUID_INITRD, [])),
@@ -613,6 +618,12 @@ def boot_problems(case, result, work, bootargs, get):
     return problems
 
 
+def kernel_values(result):
+    """The values that console lines name by key: where the kernel ran and its reserve."""
+    pc = (result.report or {}).get("pc", 0)
+    return {"image": f"0x{pc:x}", "reserve": f"0x{pc - KERNEL_LOAD_OFFSET + RESERVE_OFFSET:x}"}
+
+
 def run_case(case, work, keep=False):
     tmp = tempfile.mkdtemp(prefix=f"uefi-case-{case.name}-")
     boot, bootargs, get = make_boot(case, work, tmp)
@@ -620,11 +631,7 @@ def run_case(case, work, keep=False):
     session = rig.Session(boot, workdir=os.path.join(tmp, "run"))
     with session:
         result = session.run()
-        report = result.report or {}
-        pc = report.get("pc", 0)
-        values = {"image": f"0x{pc:x}", "cut": cut,
-                  "reserve": f"0x{pc - KERNEL_LOAD_OFFSET + RESERVE_OFFSET:x}"}
-        problems = console_problems(case, result, values)
+        problems = console_problems(case, result, dict(kernel_values(result), cut=cut))
         if case.fail is not None:
             problems += failure_problems(case, result)
         else:
@@ -635,23 +642,27 @@ def run_case(case, work, keep=False):
     return problems, result
 
 
-def main(argv):
-    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+def case_main(argv, doc, cases, run_one, prepare=False):
+    """The command line of a file of UEFI cases (doc its docstring): --list, or run the chosen
+    ones of cases with run_one(case, work, keep); with prepare, --prepare makes the images
+    that every file's cases boot."""
+    ap = argparse.ArgumentParser(description=doc.split("\n")[0])
     ap.add_argument("--build-dir", default=os.environ.get("ZALIX_BUILD_DIR"))
-    ap.add_argument("--work", help="directory of the images (made by --prepare)")
+    ap.add_argument("--work", help="directory of the images (made by uefi_cases.py --prepare)")
     ap.add_argument("--case", action="append", help="run only these cases (repeatable)")
     ap.add_argument("--list", action="store_true")
-    ap.add_argument("--prepare", action="store_true")
+    if prepare:
+        ap.add_argument("--prepare", action="store_true")
     ap.add_argument("--keep", action="store_true", help="keep every run's files")
     ap.add_argument("-v", "--verbose", action="store_true")
     args = ap.parse_args(argv)
-    table = {c.name: c for c in cases()}
+    table = {c.name: c for c in cases}
     if args.list:
         print("\n".join(table))
         return 0
     if not args.build_dir or not args.work:
         ap.error("--build-dir and --work are needed")
-    if args.prepare:
+    if prepare and args.prepare:
         shutil.rmtree(args.work, ignore_errors=True)
         os.makedirs(args.work)
         work = Work(os.path.abspath(args.build_dir), args.work)
@@ -664,7 +675,11 @@ def main(argv):
     if unknown:
         ap.error("unknown cases: " + " ".join(sorted(unknown)))
     work = Work(os.path.abspath(args.build_dir), args.work)
-    return run_cases(chosen, lambda name: run_case(table[name], work, args.keep), args.verbose)
+    return run_cases(chosen, lambda name: run_one(table[name], work, args.keep), args.verbose)
+
+
+def main(argv):
+    return case_main(argv, __doc__, cases(), run_case, prepare=True)
 
 
 if __name__ == "__main__":

@@ -15,7 +15,6 @@ shows what the firmware drew through it.
     uefi_display_cases.py --list
     uefi_display_cases.py --build-dir BUILD --work DIR --case NAME   (images from uefi_cases.py --prepare)
 """
-import argparse
 import dataclasses
 import json
 import os
@@ -292,11 +291,7 @@ def run_case(case, work, keep=False):
                 screen = read_ppm(ppm)
             except (OSError, ValueError, RuntimeError) as e:
                 problems.append(f"screen dump: {e}")
-        report = result.report or {}
-        pc = report.get("pc", 0)
-        values = {"image": f"0x{pc:x}",
-                  "reserve": f"0x{pc - uefi_cases.KERNEL_LOAD_OFFSET + uefi_cases.RESERVE_OFFSET:x}"}
-        problems += uefi_cases.console_problems(boot_case, result, values)
+        problems += uefi_cases.console_problems(boot_case, result, uefi_cases.kernel_values(result))
         # The kernel holds for the screen dump instead of exiting: QEMU has no exit code.
         problems += [p for p in uefi_cases.boot_problems(boot_case, result, work, bootargs, get)
                      if not p.startswith("QEMU exit code")]
@@ -309,36 +304,7 @@ def run_case(case, work, keep=False):
 
 
 def main(argv):
-    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    ap.add_argument("--build-dir", default=os.environ.get("ZALIX_BUILD_DIR"))
-    ap.add_argument("--work", help="directory of the images (made by uefi_cases.py --prepare)")
-    ap.add_argument("--case", action="append", help="run only these cases (repeatable)")
-    ap.add_argument("--list", action="store_true")
-    ap.add_argument("--keep", action="store_true", help="keep every run's files")
-    ap.add_argument("-v", "--verbose", action="store_true")
-    args = ap.parse_args(argv)
-    table = {c.name: c for c in cases()}
-    if args.list:
-        print("\n".join(table))
-        return 0
-    if not args.build_dir or not args.work:
-        ap.error("--build-dir and --work are needed")
-    chosen = args.case or list(table)
-    unknown = set(chosen) - set(table)
-    if unknown:
-        ap.error("unknown cases: " + " ".join(sorted(unknown)))
-    work = uefi_cases.Work(os.path.abspath(args.build_dir), args.work)
-    failed = 0
-    for name in chosen:
-        problems, result = run_case(table[name], work, args.keep)
-        print(f"{'FAIL' if problems else 'ok'}: {name}")
-        for line in problems:
-            print(f"  {line}")
-        if problems or args.verbose:
-            print(result.describe())
-        failed += bool(problems)
-    print(f"{len(chosen) - failed} of {len(chosen)} cases passed")
-    return 1 if failed else 0
+    return uefi_cases.case_main(argv, __doc__, cases(), run_case)
 
 
 if __name__ == "__main__":

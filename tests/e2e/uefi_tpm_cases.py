@@ -16,7 +16,6 @@ TPM2_PCR_Read over a data channel handed to swtpm the way QEMU hands its own).
     uefi_tpm_cases.py --list
     uefi_tpm_cases.py --build-dir BUILD --work DIR --case NAME   (images: uefi_cases.py --prepare)
 """
-import argparse
 import array
 import dataclasses
 import hashlib
@@ -333,17 +332,11 @@ def run_case(case, work, keep=False):
         with session:
             result = session.run()
             report = result.report or {}
-            pc = report.get("pc", 0)
-            values = {"image": f"0x{pc:x}",
-                      "reserve": f"0x{pc - uc.KERNEL_LOAD_OFFSET + uc.RESERVE_OFFSET:x}"}
-            problems = uc.console_problems(case, result, values)
+            problems = uc.console_problems(case, result, uc.kernel_values(result))
             problems += uc.boot_problems(case, result, work, bootargs, get)
             config, mmap = result.dump("config.bin"), result.dump("mmap.bin")
             if report and config and mmap:
-                tables = {}
-                for i in range(0, len(config), 20):
-                    tables.setdefault(uc.guid_text(config[i:i + 16]), []).append(
-                        struct.unpack_from("<I", config, i + 16)[0])
+                tables = uc.config_tables(config)
                 _, descs = uc.memory_map(mmap)
                 # The PCRs are read once QEMU has gone (the kernel ends it; else it is stopped).
                 if session.process.poll() is None:
@@ -360,36 +353,7 @@ def run_case(case, work, keep=False):
 
 
 def main(argv):
-    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    ap.add_argument("--build-dir", default=os.environ.get("ZALIX_BUILD_DIR"))
-    ap.add_argument("--work", help="directory of the images (made by uefi_cases.py --prepare)")
-    ap.add_argument("--case", action="append", help="run only these cases (repeatable)")
-    ap.add_argument("--list", action="store_true")
-    ap.add_argument("--keep", action="store_true", help="keep every run's files")
-    ap.add_argument("-v", "--verbose", action="store_true")
-    args = ap.parse_args(argv)
-    table = {c.name: c for c in cases()}
-    if args.list:
-        print("\n".join(table))
-        return 0
-    if not args.build_dir or not args.work:
-        ap.error("--build-dir and --work are needed")
-    chosen = args.case or list(table)
-    unknown = set(chosen) - set(table)
-    if unknown:
-        ap.error("unknown cases: " + " ".join(sorted(unknown)))
-    work = uc.Work(os.path.abspath(args.build_dir), args.work)
-    failed = 0
-    for name in chosen:
-        problems, result = run_case(table[name], work, args.keep)
-        print(f"{'FAIL' if problems else 'ok'}: {name}")
-        for line in problems:
-            print(f"  {line}")
-        if problems or args.verbose:
-            print(result.describe())
-        failed += bool(problems)
-    print(f"{len(chosen) - failed} of {len(chosen)} cases passed")
-    return 1 if failed else 0
+    return uc.case_main(argv, __doc__, cases(), run_case)
 
 
 if __name__ == "__main__":

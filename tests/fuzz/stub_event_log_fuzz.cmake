@@ -10,21 +10,8 @@ set(log_fuzz_sources
     "${ZALIX_ROOT}/uefi_stub/firmware.cpp" "${ZALIX_ROOT}/uefi_stub/format.cpp"
     "${ZALIX_ROOT}/uefi_stub/log.cpp" "${CMAKE_CURRENT_SOURCE_DIR}/stub_event_log_fuzz.cpp")
 
-set(log_fuzz_objects)
-foreach(src ${log_fuzz_sources})
-  file(RELATIVE_PATH rel "${ZALIX_ROOT}" "${src}")
-  string(REPLACE "/" "_" obj "${rel}")
-  set(obj "${log_fuzz_dir}/${obj}.o")
-  add_custom_command(
-    OUTPUT "${obj}"
-    COMMAND ${CMAKE_COMMAND} -E make_directory "${log_fuzz_dir}"
-    COMMAND ${ZALIX_CLANGXX} ${log_fuzz_flags} -MD -MF "${obj}.d" -c "${src}" -o "${obj}"
-    DEPENDS "${src}"
-    DEPFILE "${obj}.d"
-    COMMENT "clang++ (fuzz) ${rel}"
-    VERBATIM)
-  list(APPEND log_fuzz_objects "${obj}")
-endforeach()
+zalix_fuzz_objects(log_fuzz_objects DIR "${log_fuzz_dir}" FLAGS ${log_fuzz_flags}
+                   SOURCES ${log_fuzz_sources})
 set(log_fuzz_exe "${log_fuzz_dir}/stub_event_log_fuzz")
 add_custom_command(
   OUTPUT "${log_fuzz_exe}"
@@ -43,8 +30,5 @@ add_custom_command(
   VERBATIM)
 add_custom_target(stub_event_log_fuzz ALL DEPENDS "${log_fuzz_exe}" "${log_seed_dir}/agile")
 
-# A bounded run: 20 s from the seeds into a fresh working corpus, with a fixed seed.
-add_test(NAME stub_event_log.fuzz_20s
-         COMMAND sh -c "rm -rf corpus && mkdir corpus && exec '${log_fuzz_exe}' -seed=1 -max_total_time=20 -max_len=4096 -timeout=30 -rss_limit_mb=4096 -print_final_stats=1 corpus '${log_seed_dir}'"
-         WORKING_DIRECTORY "${log_fuzz_dir}")
-set_tests_properties(stub_event_log.fuzz_20s PROPERTIES TIMEOUT 120)
+zalix_fuzz_test(stub_event_log.fuzz_20s EXE "${log_fuzz_exe}" SEEDS "${log_seed_dir}" DIR "${log_fuzz_dir}"
+                SECONDS 20 MAX_LEN 4096 TIMEOUT 120)

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <ostream>
 #include <string>
 
 #include "tests/fake_firmware/fake_firmware.h"
@@ -41,6 +43,7 @@ struct ModeCase {
     const char *line;
     u32 recorded_control;
 };
+void PrintTo(const ModeCase &c, std::ostream *os) { *os << c.name; }
 
 class EntryModeTest : public CpuStateTest, public ::testing::WithParamInterface<ModeCase> {};
 
@@ -84,6 +87,12 @@ struct FormatCase {
     u32 id_mmfr0;
     bool accepted;
 };
+// Named by the register word: its value is what the case is about.
+void PrintTo(const FormatCase &c, std::ostream *os) {
+    char name[24];
+    std::snprintf(name, sizeof name, "IdMmfr0_%08x", static_cast<unsigned>(c.id_mmfr0));
+    *os << name;
+}
 
 class LongDescriptorTest : public CpuStateTest, public ::testing::WithParamInterface<FormatCase> {};
 
@@ -115,7 +124,10 @@ INSTANTIATE_TEST_SUITE_P(Vmsa, LongDescriptorTest,
                                            FormatCase{0x4, false}, FormatCase{0x5, true},
                                            FormatCase{0x10201105, true}, FormatCase{0x6, true},
                                            FormatCase{0x7, true}, FormatCase{0x8, false},
-                                           FormatCase{0xf, false}, FormatCase{0xfffffff7, true}));
+                                           FormatCase{0xf, false}, FormatCase{0xfffffff7, true}),
+                         [](const ::testing::TestParamInfo<FormatCase> &info) {
+                             return ::testing::PrintToString(info.param);
+                         });
 
 TEST_F(CpuStateTest, AllocationFailureReturnsItsStatusAndInstallsNothing) {
     set_registers(mode_svc, 1, 0, long_format);

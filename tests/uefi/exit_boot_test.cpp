@@ -74,6 +74,9 @@ TEST_F(ExitBoot, PlanGivesEachRuntimeRegionItsVirtualAddress) {
             {"aligned but smaller than 2 MiB goes to a 64 KiB boundary",
              {{0x1000, 1, runtime}, {0xbfe00000, 511, runtime}},
              {0x20001000, 0x20010000}},
+            {"aligned and exactly 2 MiB goes to a 2 MiB boundary",
+             {{0x1000, 1, runtime}, {0xc0000000, 512, runtime}},
+             {0x20001000, 0x20200000}},
             {"no runtime region", {{0x80000000, 100, EFI_MEMORY_WB}}, {unchanged}},
     };
     for (const auto &r : rows) {

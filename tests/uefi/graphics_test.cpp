@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
 #include <ostream>
 #include <string>
@@ -209,6 +210,19 @@ TEST(PixelArithmetic, UsableModesAreLinearAndFitTheTable) {
 
 // ---- the description of the mode in force ----------------------------------------------------
 
+// A case's gtest name: its prose name with each run of other characters than letters and
+// digits made one '_', the only other character gtest takes.
+template <typename Case>
+std::string case_name(const ::testing::TestParamInfo<Case> &info) {
+    std::string out;
+    for (const char *p = info.param.name; *p; ++p) {
+        if (std::isalnum(static_cast<unsigned char>(*p))) out += *p;
+        else if (!out.empty() && out.back() != '_') out += '_';
+    }
+    while (!out.empty() && out.back() == '_') out.pop_back();
+    return out;
+}
+
 struct DescribeCase {
     const char *name;
     Mode mode;
@@ -250,7 +264,8 @@ INSTANTIATE_TEST_SUITE_P(
         DescribeCase{"bit mask xrgb 2:10:10:10",
                      FakeGraphics::bitmask(1920, 1080, 0x3ff00000, 0xffc00, 0x3ff, 0xc0000000, 1920),
                      0xfe000000,
-                     [](u64 base) { return expected_table(1920, 1080, 32, base, 7680, {{10, 10, 10, 2}, {20, 10, 0, 30}}); }}));
+                     [](u64 base) { return expected_table(1920, 1080, 32, base, 7680, {{10, 10, 10, 2}, {20, 10, 0, 30}}); }}),
+    case_name<DescribeCase>);
 
 // ---- which instance --------------------------------------------------------------------------
 
@@ -407,7 +422,8 @@ INSTANTIATE_TEST_SUITE_P(
         RequestCase{"largest: a larger area wins over depth", largest, 1, {1}, nullptr, nullptr, 1, auto_larger},
         RequestCase{"largest: equal area, deeper wins", largest, 2, {2}, nullptr, nullptr, 1, auto_deeper},
         RequestCase{"largest: unusable modes are passed over", largest, 0, {}, nullptr, nullptr, 1, auto_unusable},
-        RequestCase{"largest: failed queries are passed over", largest, 2, {2}, nullptr, "QueryMode", 1, auto_32_then_16}));
+        RequestCase{"largest: failed queries are passed over", largest, 2, {2}, nullptr, "QueryMode", 1, auto_32_then_16}),
+    case_name<RequestCase>);
 
 // Naming the mode in force needs no query, no MaxMode check and no SetMode.
 TEST_F(Graphics, RequestOfTheCurrentModeAsksNothing) {
@@ -503,7 +519,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ListCase{"no console input", false, false, nullptr, true},
                       ListCase{"CreateEvent fails", true, true, "CreateEvent", true},
                       ListCase{"WaitForEvent fails", true, true, "WaitForEvent", true},
-                      ListCase{"ReadKeyStroke fails", true, true, "ReadKeyStroke", true}));
+                      ListCase{"ReadKeyStroke fails", true, true, "ReadKeyStroke", true}),
+    case_name<ListCase>);
 
 TEST_F(Graphics, FailedKeyWaitIsReportedAtErrorLevel) {
     gfx.add_display(listed_modes, 1, true);
@@ -573,7 +590,8 @@ INSTANTIATE_TEST_SUITE_P(
                       KeyCase{"SetTimer fails", true, "SetTimer", EFI_DEVICE_ERROR,
                               {"CreateEvent", "SetTimer", "CloseEvent"}},
                       KeyCase{"WaitForEvent fails", true, "WaitForEvent", EFI_DEVICE_ERROR, timed_out},
-                      KeyCase{"ReadKeyStroke fails", true, "ReadKeyStroke", EFI_DEVICE_ERROR, full_wait}));
+                      KeyCase{"ReadKeyStroke fails", true, "ReadKeyStroke", EFI_DEVICE_ERROR, full_wait}),
+    case_name<KeyCase>);
 
 TEST_F(Graphics, KeyWaitWithoutConsoleInputIsUnsupported) {
     fw.system_table.ConIn = nullptr;

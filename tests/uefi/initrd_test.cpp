@@ -195,6 +195,44 @@ TEST_F(Initrd, DeviceRamDiskIsMeasuredAsTheInitrdEvent) {
     EXPECT_EQ(tag, 0x8f3b22ecu);
 }
 
+struct ShortLoadCase {
+    const char *name;
+    UINTN probed;
+    size_t loaded;
+};
+void PrintTo(const ShortLoadCase &c, std::ostream *os) { *os << c.name; }
+
+class InitrdShortLoad : public Initrd, public ::testing::WithParamInterface<ShortLoadCase> {};
+
+// The size that the load leaves is what the kernel is told and what is measured; an empty
+// load is published but not measured.
+TEST_P(InitrdShortLoad, LoadedSizeIsPublishedAndMeasured) {
+    const ShortLoadCase &c = GetParam();
+    FakeTpm tpm(fw);
+    tpm.install_tcg2();
+    const std::vector<u8> data = pattern(c.loaded, 0x47);
+    FakeFiles::InitrdDevice &device = files.add_initrd_device(data);
+    device.probe_size = c.probed;
+    device.data.reserve(1);  // the fake copies even nothing from data(), which must not be null
+    EXPECT_EQ(fetch(), EFI_SUCCESS);
+    expect_published(data, no_limit);
+    if (c.loaded != 0) {
+        EXPECT_EQ(fw.console_text(), from_device + measured);
+        ASSERT_EQ(tpm.extends().size(), 1u);
+        EXPECT_EQ(tpm.extends()[0].data, data);
+    } else {
+        EXPECT_EQ(fw.console_text(), from_device);
+        EXPECT_TRUE(tpm.extends().empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, InitrdShortLoad,
+                         ::testing::Values(ShortLoadCase{"FewerBytesThanProbed", 10000, 6000},
+                                           ShortLoadCase{"NothingLoaded", 4096, 0}),
+                         [](const ::testing::TestParamInfo<ShortLoadCase> &info) {
+                             return info.param.name;
+                         });
+
 TEST_F(Initrd, FilesAreNotMeasured) {
     FakeTpm tpm(fw);
     tpm.install_tcg2();

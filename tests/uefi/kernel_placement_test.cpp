@@ -117,6 +117,7 @@ struct RoundingCase {
     u64 pages_below, pages_above;
     bool info_line;
 };
+void PrintTo(const RoundingCase &c, std::ostream *os) { *os << c.name; }
 
 class RoundingTest : public PlacementTest, public ::testing::WithParamInterface<RoundingCase> {};
 
@@ -176,6 +177,7 @@ struct SkipCase {
     u64 pages;
     u64 attribute;
 };
+void PrintTo(const SkipCase &c, std::ostream *os) { *os << c.name; }
 
 class PassedOverTest : public PlacementTest, public ::testing::WithParamInterface<SkipCase> {};
 
@@ -326,6 +328,7 @@ struct MinimumCase {
     u32 size, align, minimum;
     u64 expected;  // 0: EFI_NOT_FOUND
 };
+void PrintTo(const MinimumCase &c, std::ostream *os) { *os << c.name; }
 
 class MinimumTest : public ClaimTest, public ::testing::WithParamInterface<MinimumCase> {};
 
@@ -528,6 +531,7 @@ struct FitCase {
     u32 kernel_size, kernel_bss;
     bool fits;
 };
+void PrintTo(const FitCase &c, std::ostream *os) { *os << c.name; }
 
 class KernelFitTest : public RoomTest, public ::testing::WithParamInterface<FitCase> {};
 
@@ -635,6 +639,7 @@ struct TableCase {
     u32 offset, value;  // one word changed in a valid image
     bool valid;
 };
+void PrintTo(const TableCase &c, std::ostream *os) { *os << c.name; }
 
 class ImageNeedsTest : public ::testing::TestWithParam<TableCase> {};
 
