@@ -13,32 +13,24 @@
 #include <cstring>
 #include <vector>
 
+#include "tests/fuzz/fuzz_firmware.h"
 #include "uefi_stub/firmware.h"
 #include "uefi_stub/log.h"
 #include "uefi_stub/services/event_log.h"
 
 namespace {
 
-bool fail_allocations = false;
 void *installed_table = nullptr;
 size_t installed_bytes = 0;
-int live_pool_blocks = 0;
 
+// The event-log table is the only pool block: ACPI reclaim memory, filled with garbage so that
+// whatever the stub does not write shows.
 EFI_STATUS EFIAPI fuzz_allocate_pool(EFI_MEMORY_TYPE type, UINTN size, VOID **buffer) {
     if (type != EfiACPIReclaimMemory) abort();
-    if (fail_allocations) return EFI_OUT_OF_RESOURCES;
-    *buffer = malloc(size ? size : 1);
-    if (!*buffer) abort();
-    // Whatever the stub does not write shows as garbage.
+    const EFI_STATUS status = fuzz::allocate_pool(type, size, buffer);
+    if (status != EFI_SUCCESS) return status;
     memset(*buffer, 0xa5, size);
     installed_bytes = size;
-    ++live_pool_blocks;
-    return EFI_SUCCESS;
-}
-
-EFI_STATUS EFIAPI fuzz_free_pool(VOID *buffer) {
-    free(buffer);
-    --live_pool_blocks;
     return EFI_SUCCESS;
 }
 
@@ -48,29 +40,16 @@ EFI_STATUS EFIAPI fuzz_install_table(const EFI_GUID *, VOID *table) {
     return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI fuzz_output_string(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, const CHAR16 *) {
-    return EFI_SUCCESS;
-}
-
-struct fuzz_firmware {
-    EFI_SYSTEM_TABLE system_table{};
-    EFI_BOOT_SERVICES boot_services{};
-    EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL con_out{};
-
+struct fuzz_firmware : fuzz::firmware {
     fuzz_firmware() {
         boot_services.AllocatePool = fuzz_allocate_pool;
-        boot_services.FreePool = fuzz_free_pool;
         boot_services.InstallConfigurationTable = fuzz_install_table;
-        con_out.OutputString = fuzz_output_string;
-        system_table.BootServices = &boot_services;
-        system_table.ConOut = &con_out;
-        firmware_system_table = &system_table;
     }
 };
 
-void check(bool ok) {
-    if (!ok) abort();
-}
+using fuzz::check;
+using fuzz::fail_allocations;
+using fuzz::live_pool_blocks;
 
 u16 u16_at(const uint8_t *p) { return static_cast<u16>(p[0] | p[1] << 8); }
 
@@ -110,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         check(!final ? table->final_events_bytes == 0
                      : table->final_events_bytes <= bytes - final_at);
         if (flags & 4) check(table->log_bytes == 0);
-        fuzz_free_pool(installed_table);
+        fuzz::free_pool(installed_table);
     }
     check(live_pool_blocks == 0);
 

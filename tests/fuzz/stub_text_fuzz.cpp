@@ -11,6 +11,7 @@
 
 #include "lib/number_reader.h"
 #include "uefi_stub/command_line.h"
+#include "tests/fuzz/fuzz_firmware.h"
 #include "uefi_stub/firmware.h"
 #include "uefi_stub/format.h"
 #include "uefi_stub/log.h"
@@ -18,23 +19,6 @@
 #include "uefi_stub/services/display_option.h"
 
 namespace {
-
-int live_pool_blocks = 0;
-bool fail_allocations = false;
-
-EFI_STATUS EFIAPI fuzz_allocate_pool(EFI_MEMORY_TYPE, UINTN size, VOID **buffer) {
-    if (fail_allocations) return EFI_OUT_OF_RESOURCES;
-    *buffer = malloc(size ? size : 1);
-    if (!*buffer) abort();
-    ++live_pool_blocks;
-    return EFI_SUCCESS;
-}
-
-EFI_STATUS EFIAPI fuzz_free_pool(VOID *buffer) {
-    free(buffer);
-    --live_pool_blocks;
-    return EFI_SUCCESS;
-}
 
 // No measurement protocol: the load options are not measured.
 EFI_STATUS EFIAPI fuzz_locate_protocol(const EFI_GUID *, VOID *, VOID **interface) {
@@ -50,25 +34,16 @@ EFI_STATUS EFIAPI fuzz_output_string(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, const CH
     return EFI_SUCCESS;
 }
 
-struct fuzz_firmware {
-    EFI_SYSTEM_TABLE system_table{};
-    EFI_BOOT_SERVICES boot_services{};
-    EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL con_out{};
-
+struct fuzz_firmware : fuzz::firmware {
     fuzz_firmware() {
-        boot_services.AllocatePool = fuzz_allocate_pool;
-        boot_services.FreePool = fuzz_free_pool;
         boot_services.LocateProtocol = fuzz_locate_protocol;
         con_out.OutputString = fuzz_output_string;
-        system_table.BootServices = &boot_services;
-        system_table.ConOut = &con_out;
-        firmware_system_table = &system_table;
     }
 };
 
-void check(bool ok) {
-    if (!ok) abort();
-}
+using fuzz::check;
+using fuzz::fail_allocations;
+using fuzz::live_pool_blocks;
 
 void command_line_paths(const uint8_t *data, size_t size) {
     // The options in a block of exactly their size: a read past LoadOptionsSize is caught.
@@ -104,7 +79,7 @@ void command_line_paths(const uint8_t *data, size_t size) {
         check(name >= first && name <= last && (!value || (value > name && value <= last)));
         p = next;
     }
-    fuzz_free_pool(line);
+    fuzz::free_pool(line);
 
     fail_allocations = true;
     check(command_line_to_utf8(&loaded_image, &line_size) == nullptr);
