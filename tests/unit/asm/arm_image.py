@@ -57,8 +57,10 @@ class LinkedImage:
         table = arm_elf.symbols(path)
         self.symbols = {name: s.address for name, s in table.items()}
         self.sizes = {name: s.size for name, s in table.items() if s.size is not None}
+        # The name of the routine or object at each address: a sized symbol before a label
+        # that marks the end of what lies below.
         self.names_at = {}
-        for name, value in sorted(self.symbols.items()):
+        for name, value in sorted(self.symbols.items(), key=lambda s: (not self.sizes.get(s[0]), s[0])):
             self.names_at.setdefault(value, name)
 
     def sym(self, name):
