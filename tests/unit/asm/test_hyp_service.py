@@ -14,7 +14,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import arm_image  # noqa: E402
-from unicorn.arm_const import UC_ARM_REG_CPSR, UC_ARM_REG_PC, UC_CPU_ARM_CORTEX_A15  # noqa: E402
+from unicorn.arm_const import UC_ARM_REG_CPSR, UC_ARM_REG_PC, UC_ARM_REG_SPSR, UC_CPU_ARM_CORTEX_A15  # noqa: E402
 
 ELF = arm_image.elf_from_argv(sys.argv)
 
@@ -105,6 +105,21 @@ class HypService(unittest.TestCase):
         cp15 = SymbolicCp15(m, {})
         m.call(m.addr("hyp_service_setup"), {}, m.return_to)
         self.assertEqual((cp15.writes, cp15.read_log), ([], []))
+
+    def test_leaving_hyp_mode_masks_asynchronous_aborts(self):
+        # boot_main entered in HYP mode with A clear: the status of its exception return is
+        # SVC with I, F and A set, the other bits kept; ELR_hyp is written just after it.
+        for entry in (0x6000009a, 0x8000001a, 0x600001da):
+            with self.subTest(cpsr=hex(entry)):
+                m = self.machine()
+                m.override("boot_main", MRS_CPSR, entry, mask=MRS_CPSR_MASK)
+                m.override("hyp_service_setup", MRS_CPSR, 0x600001d3, mask=MRS_CPSR_MASK)
+                SymbolicCp15(m, {})
+                elr, = m.find("boot_main", 0xe12ef301, mask=0xffffffff)  # msr elr_hyp, r1
+                m.stops[elr] = "msr elr_hyp"
+                m.call(m.addr("boot_main"), {1: 0x183, 2: 0x48000000}, m.return_to, step_limit=100)
+                self.assertEqual(m.stopped_at, "msr elr_hyp")
+                self.assertEqual(m.uc.reg_read(UC_ARM_REG_SPSR), (entry & ~0x1ff) | 0x1d3)
 
     def test_handler_answers(self):
         # request, r0 at the exception return, the writes
