@@ -9,7 +9,7 @@ import struct
 import sys
 
 from unicorn import Uc, UC_ARCH_ARM, UC_MODE_ARM, UC_HOOK_CODE, UC_HOOK_MEM_WRITE
-from unicorn.arm_const import UC_ARM_REG_CPSR, UC_ARM_REG_LR, UC_ARM_REG_PC, UC_ARM_REG_R0
+from unicorn.arm_const import UC_ARM_REG_CPSR, UC_ARM_REG_LR, UC_ARM_REG_PC, UC_ARM_REG_R0, UC_ARM_REG_SPSR
 from unicorn.arm_const import UC_ARM_REG_R13, UC_ARM_REG_R14, UC_ARM_REG_R15
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
@@ -112,7 +112,9 @@ class Cp15:
     in order, as are the ISB and DSB instructions. A CP15 barrier operation issued while
     CP15BEN is clear (HSCTLR's in HYP mode, SCTLR's otherwise) is logged as
     ("UNDEFINED", name) when v7 is set. mode: the mode field an MRS of CPSR reads (the
-    emulator runs in SVC mode only); None lets MRS run.
+    emulator runs in SVC mode only); None lets MRS run. In HYP mode, MSR ELR_hyp and ERET
+    are carried out on the model: ERET is logged with the SPSR it returns with and goes
+    on in that status's mode.
     """
 
     def __init__(self, values=None, v7=True, mode=None):
@@ -121,6 +123,7 @@ class Cp15:
         self.mode = mode
         self.log = []
         self.unknown = []
+        self.elr_hyp = None
 
     def read(self, name):
         if name not in self.values:
@@ -149,6 +152,16 @@ class Cp15:
         if cond == 15:
             return False
         cpsr = m.uc.reg_read(UC_ARM_REG_CPSR)
+        if self.mode == MODE_HYP and (word & 0x0ffffff0) == 0x012ef300:  # msr elr_hyp, rN
+            self.elr_hyp = m.uc.reg_read(reg(word & 0xf))
+            m.uc.reg_write(UC_ARM_REG_PC, pc + 4)
+            return True
+        if self.mode == MODE_HYP and word == 0xe160006e:  # eret: to ELR_hyp in SPSR's mode
+            spsr = m.uc.reg_read(UC_ARM_REG_SPSR)
+            self.log.append(("ERET", spsr))
+            self.mode = spsr & 0x1f
+            m.uc.reg_write(UC_ARM_REG_PC, self.elr_hyp)
+            return True
         mrs = (word & 0x0fff0fff) == 0x010f0000
         mcr_mrc = (word & 0x0f000f10) == 0x0e000f10
         if not (mcr_mrc or (mrs and self.mode is not None)):

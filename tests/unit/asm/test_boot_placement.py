@@ -21,7 +21,7 @@ from unicorn.arm_const import UC_ARM_REG_CPSR, UC_ARM_REG_LR, UC_ARM_REG_PC, UC_
 ELF = arm_image.elf_from_argv(sys.argv)
 
 RAM = 0x40000000
-RAM_SIZE = 0x1000000
+RAM_SIZE = 0x4000000
 MACHINE_TYPE = 0x183
 TREE = 0x48000000
 STUBS = ("hyp_service_setup", "dt_ram_start", "memctl_enable", "memctl_clean", "hyp_call_set_vector_base")
@@ -151,6 +151,8 @@ class Placement(unittest.TestCase):
         cases = [
             # name, load base, RAM start from the tree, unpacked size
             ("image at the kernel address", RAM + 0x8000, RAM, 0x300000),
+            # A size word with all four bytes in use: the move goes 0x2345678 + 0x900 up.
+            ("image at the kernel address, 37 MB kernel", RAM + 0x8000, RAM, 0x2345678),
             ("image at RAM + 64 KB", RAM + 0x10000, RAM, 0x100000),
             ("image at the RAM start, kernel over it", RAM, RAM, 0x200000),
             ("kernel ends at common_unpack_path", RAM + 0x800000, RAM, 0x800000 + self.common - 0x8000),

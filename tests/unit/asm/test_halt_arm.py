@@ -1,6 +1,7 @@
 """The image's own halts, run in unicorn: the texts halt_with_message, halt_divide_by_zero
 and halt_buffer_overflow hand to boot_text_out (read from the image, in order), and the
-endless loop they end in, which changes no register.
+endless loop they end in, which changes no register; and the unpack driver's texts as the
+image carries them.
 
 test_halt_arm.py --elf IMAGE.elf [unittest options]
 """
@@ -60,6 +61,17 @@ class Halts(unittest.TestCase):
                 texts, loop = self.halt(routine, text)
                 self.assertEqual(texts, ["\n\n", message, "\n\n -- System halted"])
                 self.assertTrue({routine, "halt_with_message"} & set(loop), f"the loop lies in {loop}")
+
+    def test_unpack_driver_texts_in_the_image(self):
+        # The unpack driver's texts as the image carries them, each ended by its NUL.
+        texts = ["Uncompressing Zalix...", " done, booting the kernel.\n", "decompressor returned an error",
+                 "XZ decompressor ran out of memory", "Input is not in the XZ format (wrong magic bytes)",
+                 "Input was encoded with settings that are not supported by this XZ decoder",
+                 "XZ-compressed data is corrupt", "Bug in the XZ decompressor"]
+        data = bytes(self.image.bytes)
+        for text in texts:
+            with self.subTest(text):
+                self.assertIn(text.encode() + b"\0", data)
 
 
 if __name__ == "__main__":

@@ -120,6 +120,8 @@ class HypService(unittest.TestCase):
                 m.call(m.addr("boot_main"), {1: 0x183, 2: 0x48000000}, m.return_to, step_limit=100)
                 self.assertEqual(m.stopped_at, "msr elr_hyp")
                 self.assertEqual(m.uc.reg_read(UC_ARM_REG_SPSR), (entry & ~0x1ff) | 0x1d3)
+                # The return goes past the PL1 mode switch, to the store of the entry status.
+                self.assertEqual(m.r(1), elr + 12)
 
     def test_handler_answers(self):
         # request, r0 at the exception return, the writes

@@ -137,7 +137,7 @@ class Routines(unittest.TestCase):
 
     def run_op(self, m, op, deferred=False, start=START, end=END):
         regs = {0: start, 1: end, 4: KERNEL | deferred, **KEPT}
-        m.call(m.addr(op), regs, m.return_to, step_limit=300000)
+        m.call(m.addr(op), regs, m.return_to, step_limit=50000)
         kept = dict(KEPT)
         if op == "memctl_enable":
             del kept[10]
@@ -240,7 +240,7 @@ class UefiEntry(unittest.TestCase):
         m.map(BASE, self.image.sym("boot_stack_top") + 0x10000)
         model = {"MIDR": 0x413fc0f0, "SCTLR": 0x00c50058 | (1 if mmu_on and mode != 0x1a else 0),
                  "HSCTLR": 0x70c51878 & ~0x20 | (1 if mmu_on else 0), "ID_MMFR0": 3, "ID_MMFR1": 0,
-                 "CTR": 0x8444c004}
+                 "CTR": 0x8444c004, "HDCR": 0xffffffe6, "MPIDR": 0x80000000, "ID_PFR1": 0x00011001}
         m.cp15 = Cp15(model, mode=mode)
         end = m.addr("common_unpack_path")
         m.stops[end] = "common_unpack_path"
@@ -252,6 +252,23 @@ class UefiEntry(unittest.TestCase):
 
     def lines(self, start, end):
         return [("DCCIMVAC", a) for a in range(start & ~63, end, 64)]
+
+    def test_hyp_with_the_hyp_mmu_off(self):
+        # The HYP service installed, HYP left for SVC with I, F and A masked, then SPSR = the
+        # HYP mode field alone, caches_deferred set: the tree clean does no data-cache work.
+        m = self.enter(0x1a, False)
+        log = m.cp15.log
+        names = [n for n, _ in log]
+        self.assertNotIn("UNDEFINED", names)
+        k = names.index("ERET")
+        setup = [n for n in names[:k] if n in ("HVBAR", "HCR", "HCPTR", "HSTR", "HSCTLR", "HDCR", "VPIDR", "VMPIDR")]
+        self.assertEqual(setup[-8:], ["HVBAR", "HCR", "HCPTR", "HSTR", "HSCTLR", "HDCR", "VPIDR", "VMPIDR"])
+        self.assertIn(("HVBAR", m.addr("hyp_service_vectors")), log[:k])
+        self.assertEqual(log[k][1] & 0x1ff, 0x1d3, "SVC mode with I, F and A masked")
+        tail = [("SCTLR", log[k + 1][1]), ("ISB", 0)] if names[k + 1] == "SCTLR" else []
+        self.assertEqual(log[k + 1:], tail + [("CP15DSB", 0), ("ICIALLU", 0), ("CP15DSB", 0), ("CP15ISB", 0)])
+        self.assertEqual((m.r(4), m.r(7), m.r(8)), (KERNEL | 1, 0xffffffff, UEFI_TREE))
+        self.assertEqual(m.uc.reg_read(UC_ARM_REG_SPSR), 0x1a, "SPSR: the HYP mode field alone")
 
     def test_states(self):
         road = (BASE + self.image.sym("memctl_enable"), BASE + self.image.sym("uefi_unpack_entry_end"))
