@@ -108,8 +108,10 @@ class Cp15:
     """A model of the CP15 registers the image's routines use, and a log of what they do.
 
     Register reads are answered from values (a list is answered one item per read, its
-    last item repeated); every write and maintenance operation is logged as (name, value)
-    in order, as are the ISB and DSB instructions. A CP15 barrier operation issued while
+    last item repeated; a write leaves such a script alone, else it is what later reads
+    see); every write and maintenance operation is logged as (name, value)
+    in order, as are the ISB and DSB instructions and a read of a register straight after
+    its write (("READBACK", name)). A CP15 barrier operation issued while
     CP15BEN is clear (HSCTLR's in HYP mode, SCTLR's otherwise) is logged as
     ("UNDEFINED", name) when v7 is set. mode: the mode field an MRS of CPSR reads (the
     emulator runs in SVC mode only); None lets MRS run. In HYP mode, MSR ELR_hyp and ERET
@@ -122,10 +124,14 @@ class Cp15:
         self.v7 = v7
         self.mode = mode
         self.log = []
+        self.reads = []
         self.unknown = []
         self.elr_hyp = None
 
     def read(self, name):
+        self.reads.append(name)
+        if self.log and self.log[-1] == (name, self.values.get(name)):
+            self.log.append(("READBACK", name))
         if name not in self.values:
             self.unknown.append(name)
             return 0
@@ -140,7 +146,8 @@ class Cp15:
             if not self.values.get(control, 0) & SCTLR_CP15BEN:
                 self.log.append(("UNDEFINED", name))
         self.log.append((name, value))
-        self.values[name] = value
+        if not isinstance(self.values.get(name), list):  # scripted reads stay as scripted
+            self.values[name] = value
 
     def step(self, m, pc, word):
         """Takes the instruction at pc when it is one the model answers; True if taken."""

@@ -34,7 +34,7 @@ LINE = 64
 
 def v4mmu_steps(sctlr):
     return [("CP15DSB", 0), ("TLBIALL", 0), ("TTBR0", TABLE), ("DACR", 0xffffffff),
-            ("SCTLR", sctlr | 0x503d), ("TLBIALL", 0)]
+            ("SCTLR", sctlr | 0x503d), ("READBACK", "SCTLR"), ("TLBIALL", 0)]
 
 
 def v7_enable_steps(sctlr, vmsa=True, cp15ben=False):
@@ -44,7 +44,7 @@ def v7_enable_steps(sctlr, vmsa=True, cp15ben=False):
     steps += [("CP15DSB", 0)]
     if vmsa:
         steps += [("TLBIALL", 0), ("TTBR0", TABLE), ("DACR", 0xfffffffd), ("TTBCR", TTBCR & ~0x80000017)]
-    return steps + [("CP15ISB", 0), ("SCTLR", new), ("CP15ISB", 0)]
+    return steps + [("CP15ISB", 0), ("SCTLR", new), ("READBACK", "SCTLR"), ("CP15ISB", 0)]
 
 
 def v7_clean_steps(lines, deferred, harvard=False):
@@ -63,7 +63,8 @@ ENABLE = {
     "memctl_v4mmu_enable": lambda: v4mmu_steps(SCTLR_OFF),
     "memctl_v6_enable": lambda: [("SCTLR", (SCTLR_OFF & ~2) | 0x400000)] + v4mmu_steps((SCTLR_OFF & ~2) | 0x400000),
     "memctl_fa526_enable": lambda: [("IDINV", 0), ("CP15DSB", 0), ("TLBIALL", 0), ("TTBR0", TABLE),
-                                    ("DACR", 0xffffffff), ("SCTLR", SCTLR_OFF | 0x100d), ("TLBIALL", 0)],
+                                    ("DACR", 0xffffffff), ("SCTLR", SCTLR_OFF | 0x100d), ("READBACK", "SCTLR"),
+                                    ("TLBIALL", 0)],
     "memctl_v7_enable": lambda: v7_enable_steps(SCTLR_OFF),
     "memctl_v4mpu_enable": lambda: [("MPU_REGION7", 0x3f), ("MPU_IREGION7", 0x3f), ("TTBR0", 0x80),
                                     ("MPU_ICACHEABLE", 0x80), ("DACR", 0x80), ("MPU_IAP", 0xc000),
@@ -118,7 +119,17 @@ ROWS = [
 ]
 
 
-class Routines(unittest.TestCase):
+class StepsCase(unittest.TestCase):
+    def assert_steps(self, got, want, what="steps"):
+        """got == want, reported by the first difference (a full diff of long logs is slow)."""
+        if got == want:
+            return
+        i = next((k for k, (g, w) in enumerate(zip(got, want)) if g != w), min(len(got), len(want)))
+        self.fail(f"{what} differ at {i} of {len(got)} (want {len(want)}): got {got[i:i + 3]}, want {want[i:i + 3]}"
+                  f" after {got[max(0, i - 2):i]}")
+
+
+class Routines(StepsCase):
     @classmethod
     def setUpClass(cls):
         cls.image = arm_image.LinkedImage(ELF)
@@ -130,7 +141,7 @@ class Routines(unittest.TestCase):
         m.map(TABLE, 0x4000)
         m.map(KEPT[13] - arm_image.PAGE, arm_image.PAGE)
         model = {"MIDR": midr, "SCTLR": SCTLR_OFF, "TTBCR": TTBCR, "ID_MMFR0": 3, "ID_MMFR1": 0,
-                 "CTR": 0x8444c004, "TCI": [0, 0, 0x40000000]}
+                 "CTR": 0x8444c003, "TCI": [0, 0, 0x40000000]}
         model.update(values)
         m.cp15 = Cp15(model, v7=midr & 0xf0000 == 0xf0000)
         return m
@@ -161,18 +172,32 @@ class Routines(unittest.TestCase):
                             want = DISABLE[routine]
                         else:
                             want = CLEAN[routine][deferred]
-                        self.assertEqual(log, want)
+                        self.assert_steps(log, want)
+                        if op == "memctl_enable" and ("TTBR0", TABLE) in want:
+                            self.assert_map(m, 0x0e if routine == "memctl_v7_enable" else 0x1e)
+
+    def assert_map(self, m, attr):
+        """A few entries of the section map: the running code's, the window's, another."""
+        table = m.read_words(TABLE, 4096)
+        code = m.addr("memctl_build_section_map") >> 20
+        window = TABLE >> 20
+        self.assertEqual(table[code], (code << 20) | 0xc04 | attr, "running code's section")
+        self.assertEqual(table[window + 1], ((window + 1) << 20) | 0xc02 | attr, "window section")
+        self.assertEqual(table[0x900], 0x90000c12, "section outside the window")
 
     def test_v7_enable_variants(self):
         cases = [
             ("no VMSA: caches on, MMU untouched", {"ID_MMFR0": 0}, v7_enable_steps(SCTLR_OFF, vmsa=False)),
             ("CP15BEN already set", {"SCTLR": SCTLR_OFF | 0x20}, v7_enable_steps(SCTLR_OFF | 0x20, cp15ben=True)),
+            # Any non-zero VMSA field counts: 1 (implementation defined) and 5 (with LPAE).
+            ("ID_MMFR0 VMSA field 1", {"ID_MMFR0": 1}, v7_enable_steps(SCTLR_OFF)),
+            ("ID_MMFR0 VMSA field 5", {"ID_MMFR0": 0x10101105}, v7_enable_steps(SCTLR_OFF)),
         ]
         for name, values, want in cases:
             with self.subTest(name):
                 m = self.machine(0x413fc090, **values)
                 writes = m.watch_writes()
-                self.assertEqual(self.run_op(m, "memctl_enable"), want)
+                self.assert_steps(self.run_op(m, "memctl_enable"), want)
                 if not values.get("ID_MMFR0", 3):
                     self.assertEqual(writes, [], "no section map without a VMSA")
 
@@ -187,7 +212,7 @@ class Routines(unittest.TestCase):
         for name, values, start, end, want in cases:
             with self.subTest(name):
                 m = self.machine(0x413fc090, **values)
-                self.assertEqual(self.run_op(m, "memctl_clean", start=start, end=end), want)
+                self.assert_steps(self.run_op(m, "memctl_clean", start=start, end=end), want)
 
     def test_v7_barriers_in_hyp_mode(self):
         # HYP mode with HSCTLR.CP15BEN clear (the firmware's HYP tables on): the barriers of
@@ -221,13 +246,13 @@ class Routines(unittest.TestCase):
                 m.map(routine & ~0x3f, size)
                 self.run_op(m, "memctl_clean")
                 first = routine & ~0x3f
-                self.assertEqual(reads, list(range(first, first + size, line)))
+                self.assert_steps(reads, list(range(first, first + size, line)), "addresses read")
 
 
 UEFI_TREE, UEFI_TREE_SIZE = 0x48000000, 0x1234
 
 
-class UefiEntry(unittest.TestCase):
+class UefiEntry(StepsCase):
     """uefi_unpack_entry on an ARMv7 core, up to common_unpack_path: the clean of the end of
     the road, the tree clean, the mode's controls and what it hands to the common path."""
 
@@ -240,7 +265,7 @@ class UefiEntry(unittest.TestCase):
         m.map(BASE, self.image.sym("boot_stack_top") + 0x10000)
         model = {"MIDR": 0x413fc0f0, "SCTLR": 0x00c50058 | (1 if mmu_on and mode != 0x1a else 0),
                  "HSCTLR": 0x70c51878 & ~0x20 | (1 if mmu_on else 0), "ID_MMFR0": 3, "ID_MMFR1": 0,
-                 "CTR": 0x8444c004, "HDCR": 0xffffffe6, "MPIDR": 0x80000000, "ID_PFR1": 0x00011001}
+                 "CTR": 0x8444c003, "HDCR": 0xffffffe6, "MPIDR": 0x80000000, "ID_PFR1": 0x00011001}
         m.cp15 = Cp15(model, mode=mode)
         end = m.addr("common_unpack_path")
         m.stops[end] = "common_unpack_path"
@@ -285,7 +310,7 @@ class UefiEntry(unittest.TestCase):
                 self.assertEqual(first[0], control, "CP15BEN set first, in the mode's own control register")
                 # The end of the road's code, by lines, while caches_deferred is still clear.
                 k = log.index(("CP15DSB", 0))
-                self.assertEqual(log[2:k], self.lines(*road))
+                self.assert_steps(log[2:k], self.lines(*road))
                 rest = log[k + 4:]
                 deferred = not mmu_on
                 if mode == 0x1a:
@@ -293,8 +318,8 @@ class UefiEntry(unittest.TestCase):
                     self.assertEqual(rest[:3], [("HSCTLR", hsctlr), ("HVBAR", m.addr("hyp_handoff_vectors")),
                                                 ("ISB", 0)])
                     rest = rest[3:]
-                self.assertEqual(rest, ([] if deferred else self.lines(UEFI_TREE, tree_end)) + tail,
-                                 "the tree clean: no data-cache work while caches_deferred is set")
+                # The tree clean: no data-cache work while caches_deferred is set.
+                self.assert_steps(rest, ([] if deferred else self.lines(UEFI_TREE, tree_end)) + tail)
                 self.assertEqual((m.r(4), m.r(7), m.r(8), m.r(13)),
                                  (KERNEL | deferred, 0xffffffff, UEFI_TREE, m.addr("boot_stack_top")))
                 self.assertEqual(m.uc.reg_read(UC_ARM_REG_SPSR) & 0x1f, mode, "SPSR = the CPSR at entry")

@@ -275,7 +275,7 @@ class V7Clean(unittest.TestCase):
         m = self.m
         m.overrides.clear()
         m.override("memctl_v7_clean", MRC_MMFR1, mmfr1)
-        m.override("memctl_v7_clean", MRC_CTR, 0x8444c004)  # DminLine 4: 64-byte lines
+        m.override("memctl_v7_clean", MRC_CTR, 0x8444c003)  # DminLine 4: 64-byte lines (IminLine 3)
         dcc, ici, whole = (m.find("memctl_v7_clean", p) for p in (MCR_DCCIMVAC, MCR_ICIALLU, MCR_DCCISW_ALL))
         m.watch = {a: [] for a in dcc + ici + whole}
         m.call(m.addr("memctl_v7_clean"), {0: start, 1: end, 4: KERNEL | deferred}, m.return_to,
