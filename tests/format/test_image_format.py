@@ -88,20 +88,6 @@ class ImageFormat(unittest.TestCase):
                         "bss and stack inside SizeOfImage, the arena not")
         self.assertEqual(struct.unpack_from("<I", data, at + 28 + size_word)[0], len(self.kernel), "size word")
 
-    def test_hyp_vector_tables(self):
-        # Their entries as the processor takes them: only the live ones lead elsewhere.
-        data = read_bytes(self.image)
-        syms = image_format.elf_symbols(self.elf)
-        for table, live in (("hyp_service_vectors", {0x14: "hyp_service_handler"}),
-                            ("hyp_handoff_vectors", {0x08: "hyp_mmu_off_and_jump", 0x14: "jump_to_kernel"})):
-            base = syms[table]
-            for entry in range(0, 32, 4):
-                word = struct.unpack_from("<I", data, base + entry)[0]
-                offset = (word & 0xffffff) - (1 << 24 if word & 0x800000 else 0)
-                self.assertEqual(word >> 24, 0xea, f"{table}+{entry:#x} is not a branch")
-                target = base + entry + 8 + 4 * offset
-                self.assertEqual(target, syms[live[entry]] if entry in live else base + entry, f"{table}+{entry:#x}")
-
     def test_no_dynamic_relocations(self):
         out = subprocess.run(["arm-none-eabi-readelf", "-r", "-d", self.elf], capture_output=True, text=True).stdout
         self.assertIn("There are no relocations", out)

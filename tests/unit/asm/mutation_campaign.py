@@ -160,7 +160,7 @@ def main(argv):
         todo = [todo[int(i * step)] for i in range(args.limit)]
     if args.retry:
         with open(args.retry) as f:
-            again = {tuple(line.split("\t")[1:4]) for line in f if line.startswith("SURVIVED")}
+            again = {tuple(line.rstrip("\n").split("\t", 3)[1:]) for line in f if line.startswith("SURVIVED")}
         todo = [m for m in todo if (f"{m[0]}:{m[1] + 1}", m[2], m[3].strip()) in again]
     if args.list:
         for m in todo:

@@ -40,7 +40,8 @@ class HypService(unittest.TestCase):
         return m
 
     def test_setup_in_hyp_mode(self):
-        old_sctlr, old_hdcr, midr, mpidr = 0x00c5187a, 0xffffffe6, 0x414fc0f0, 0x80000001
+        # ITD, SED, WXN and UWXN set, CP15BEN clear: the write must change all five.
+        old_sctlr, old_hdcr, midr, mpidr = 0x00dd19da, 0xffffffe6, 0x414fc0f0, 0x80000001
         new_sctlr = (old_sctlr | 0x20) & ~0x180180
         plain = [("HVBAR", BASE + self.image.sym("hyp_service_vectors")), ("HCR", 0), ("HCPTR", 0), ("HSTR", 0),
                  ("HSCTLR", 0), ("HDCR", old_hdcr & 0x1f), ("SCTLR", new_sctlr), ("VPIDR", midr), ("VMPIDR", mpidr)]
@@ -95,6 +96,51 @@ class HypService(unittest.TestCase):
                 m.call(m.addr("hyp_service_handler"), {0: request, 1: 0x40123440}, m.return_to, step_limit=100)
                 self.assertEqual(m.stopped_at, "eret", "no exception return")
                 self.assertEqual((m.r(0), writes(m.cp15)), (want_r0, want_writes))
+
+    def test_service_calls(self):
+        # At the HVC #0: the request in r0, the argument in r1; the answer comes back in r0.
+        for routine, request in (("hyp_call_set_vector_base", 0), ("hyp_call_jump", 1)):
+            with self.subTest(routine):
+                m = self.machine()
+                hvc, = m.find(routine, 0xe1400070, mask=0xffffffff)
+                m.stops[hvc] = "hvc"
+                m.call(m.addr(routine), {0: 0x40123440}, m.return_to, step_limit=20)
+                self.assertEqual((m.stopped_at, m.r(0), m.r(1)), ("hvc", request, 0x40123440))
+                m.uc.reg_write(arm_image.reg(0), 0x0badca11)
+                m.stops.clear()
+                m.call(hvc + 4, {}, m.return_to, step_limit=20)
+                self.assertEqual((m.pc(), m.r(0)), (m.return_to, 0x0badca11), "returns the answer")
+
+    def test_kernel_entries(self):
+        # jump_to_kernel: r0 = 0, r1 = machine type (r7), r2 = tree (r8), at the kernel
+        # address (r4); hyp_mmu_off_and_jump first clears HSCTLR M and C.
+        kernel = 0x40208000
+        for routine, hsctlr, want in (("jump_to_kernel", 0x30c5187d, []),
+                                      ("hyp_mmu_off_and_jump", 0x30c5187d, [("HSCTLR", 0x30c51878), ("ISB", 0)])):
+            with self.subTest(routine):
+                m = self.machine()
+                m.map(kernel, arm_image.PAGE)
+                m.stops[kernel] = "kernel"
+                m.cp15 = Cp15({"HSCTLR": hsctlr}, mode=arm_image.MODE_HYP)
+                m.call(m.addr(routine), {0: 0x1111, 1: 0x2222, 2: 0x3333, 4: kernel, 7: 0xffffffff, 8: 0x48000000},
+                       m.return_to, step_limit=20)
+                self.assertEqual(m.stopped_at, "kernel")
+                self.assertEqual((m.r(0), m.r(1), m.r(2)), (0, 0xffffffff, 0x48000000))
+                self.assertEqual(m.cp15.log, want)
+
+    def test_vector_tables(self):
+        # Every entry a branch: the live ones to their routines, the others to themselves.
+        image = self.image
+        for table, live in (("hyp_service_vectors", {0x14: "hyp_service_handler"}),
+                            ("hyp_handoff_vectors", {0x08: "hyp_mmu_off_and_jump", 0x14: "jump_to_kernel"})):
+            base = image.sym(table)
+            for entry in range(0, 32, 4):
+                with self.subTest(table=table, entry=hex(entry)):
+                    word = image.word(base + entry)
+                    offset = (word & 0xffffff) - (1 << 24 if word & 0x800000 else 0)
+                    self.assertEqual(word >> 24, 0xea, "not an unconditional branch")
+                    target = base + entry + 8 + 4 * offset
+                    self.assertEqual(target, image.sym(live[entry]) if entry in live else base + entry)
 
     def test_handler_request_1_branches_to_r1(self):
         m = self.machine()
