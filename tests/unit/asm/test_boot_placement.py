@@ -42,6 +42,7 @@ class Road:
         self.entering = None  # the copy that the road will jump into next
         self.calls = []       # (routine, copy index, registers, stores made before the call)
         self.stores = 0
+        self.stored = []      # addresses of the stores
         self.end = None
         m.on_step = self.step
         m.uc.hook_add(UC_HOOK_MEM_WRITE, self.store)
@@ -52,6 +53,7 @@ class Road:
 
     def store(self, uc, access, address, size, value, _):
         self.stores += 1
+        self.stored.append(address)
 
     def step(self, pc):
         m = self.m
@@ -135,6 +137,8 @@ class Placement(unittest.TestCase):
         length = self.image_end - (src - base)
         self.assertEqual(bytes(final.uc.mem_read(dest, length)), road.original[src - base:],
                          "the copy holds the image from the source start")
+        below = [a for a in road.stored if dest - 0x1000 <= a < dest]
+        self.assertEqual(below, [], "stores below the copy's start")
         self.assertEqual(final.r(13), base + distance + self.stack_top)
         vectors = road.called("hyp_call_set_vector_base")
         if hyp:
@@ -158,6 +162,10 @@ class Placement(unittest.TestCase):
             ("kernel ends at common_unpack_path", RAM + 0x800000, RAM, 0x800000 + self.common - 0x8000),
             ("kernel ends past common_unpack_path", RAM + 0x800000, RAM, 0x800000 + self.common - 0x8000 + 1),
             ("kernel far above the image", RAM + 0x10000, RAM + 0x200000, 0x400000),
+            # Caches deferred (the kernel lies just above the cache test) and the kernel ends
+            # exactly at common_unpack_path: no move, caches_deferred does not count.
+            ("deferred, kernel ends at common_unpack_path", RAM + 0x108000 - self.common + 0x40,
+             RAM + 0x100000, 0x40),
             ("kernel above the arena, caches later", RAM + 0x10000, RAM + 0x100000, 0x400000),
             ("kernel at stack top + 80 KB", RAM + 0x208000 - 0x14000 - s, RAM + 0x200000, 0x400000),
             ("kernel just below stack top + 80 KB", RAM + 0x208000 - 0x14000 - s + 8, RAM + 0x200000, 0x400000),
@@ -168,6 +176,23 @@ class Placement(unittest.TestCase):
         for name, base, ram_start, size in cases:
             with self.subTest(name):
                 self.run_case(base, ram_start, size)
+
+    def test_semihosting_call_only_from_user_mode(self):
+        # Entry mode -> whether boot_main first makes the call that leaves user mode.
+        for mode, call in ((0x10, True), (0x11, False), (0x12, False), (0x13, False), (0x17, False),
+                           (0x1b, False), (0x1f, False), (0x1a, False)):
+            with self.subTest(mode=hex(mode)):
+                m = arm_image.Machine(self.image, RAM + 0x10000)
+                m.override("boot_main", 0xe10f6000, 0x600000c0 | mode, mask=0xffffffff)  # mrs r6, cpsr
+                m.override("hyp_service_setup", 0xe10fc000, 0x600001d3, mask=0xffffffff)  # mrs r12, cpsr
+                svc, = m.find("boot_main", 0xef123456, mask=0xffffffff)  # svc #0x123456
+                m.stops[svc] = "svc"
+                m.stops[m.addr("dt_ram_start")] = "dt_ram_start"
+                m.map(RAM + 0x10000, self.image.sym("boot_stack_top") + 0x1000)
+                m.call(m.addr("boot_main"), {1: MACHINE_TYPE, 2: TREE}, 0, step_limit=200)
+                self.assertEqual(m.stopped_at, "svc" if call else "dt_ram_start")
+                if call:
+                    self.assertEqual(m.r(0), 0x17, "semihosting operation: enter SVC mode")
 
     def test_guess_is_the_running_code_rounded_to_128mb(self):
         # The image starts below a 128 MB boundary and its code runs above it.

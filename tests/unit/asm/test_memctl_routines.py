@@ -146,9 +146,9 @@ class Routines(StepsCase):
         m.cp15 = Cp15(model, v7=midr & 0xf0000 == 0xf0000)
         return m
 
-    def run_op(self, m, op, deferred=False, start=START, end=END):
+    def run_op(self, m, op, deferred=False, start=START, end=END, step_limit=50000):
         regs = {0: start, 1: end, 4: KERNEL | deferred, **KEPT}
-        m.call(m.addr(op), regs, m.return_to, step_limit=50000)
+        m.call(m.addr(op), regs, m.return_to, step_limit=step_limit)
         kept = dict(KEPT)
         if op == "memctl_enable":
             del kept[10]
@@ -204,15 +204,20 @@ class Routines(StepsCase):
     def test_v7_clean_ranges(self):
         cases = [
             ("Harvard whole-cache operations", {"ID_MMFR1": 0x10000}, START, END, v7_clean_steps([], False, True)),
-            ("range ending at 4 GiB (end 0)", {}, 0xffffff00, 0, v7_clean_steps(range(0xffffff00, 1 << 32, LINE), False)),
-            ("range across 0x80000000", {}, 0x7fffff80, 0x80000041, v7_clean_steps(range(0x7fffff80, 0x80000080, LINE), False)),
+            ("0x80008000-0x80e00000", {}, 0x80008000, 0x80e00000, v7_clean_steps(range(0x80008000, 0x80e00000, LINE), False)),
+            ("across 0x80000000", {}, 0x7ff00000, 0x80100000, v7_clean_steps(range(0x7ff00000, 0x80100000, LINE), False)),
+            ("unaligned ends", {}, 0x7fffff81, 0x80000041, v7_clean_steps(range(0x7fffff80, 0x80000080, LINE), False)),
             ("start = end = 0x1001", {}, 0x1001, 0x1001, v7_clean_steps([0x1000], False)),
             ("start = end = 0x1000", {}, 0x1000, 0x1000, v7_clean_steps([], False)),
+            # The last lines of the address space: the walk stops there instead of wrapping;
+            # an end of 0 is the end of the address space, so the range is cleaned exactly.
+            ("up to 0xffffffff", {}, 0xffffff80, 0xffffffff, v7_clean_steps([0xffffff80, 0xffffffc0], False)),
+            ("range ending at 4 GiB (end 0)", {}, 0xffffff00, 0, v7_clean_steps(range(0xffffff00, 1 << 32, LINE), False)),
         ]
         for name, values, start, end, want in cases:
             with self.subTest(name):
                 m = self.machine(0x413fc090, **values)
-                self.assert_steps(self.run_op(m, "memctl_clean", start=start, end=end), want)
+                self.assert_steps(self.run_op(m, "memctl_clean", start=start, end=end, step_limit=2000000), want)
 
     def test_v7_barriers_in_hyp_mode(self):
         # HYP mode with HSCTLR.CP15BEN clear (the firmware's HYP tables on): the barriers of
