@@ -42,6 +42,7 @@ SEMIHOSTING_EXIT_GRACE = 2.0    # QEMU CPU seconds a kernel that reported gets t
 # least WALL_MINIMUM seconds) still ends a QEMU that makes no progress at all.
 WALL_FACTOR = 5
 WALL_MINIMUM = 30.0
+SOCKET_WAIT = 10.0              # QEMU CPU seconds for its monitor or GDB socket to answer
 # Where sessions that went wrong leave their files (command, UART, semihosting, stderr).
 KEEP_DIR = os.environ.get("ZALIX_QEMU_KEEP", os.path.join(tempfile.gettempdir(), "zalix-qemu-failed"))
 
@@ -383,19 +384,25 @@ class Session:
             time.sleep(0.02)
         return "exit" if self.process.poll() is not None else "timeout"
 
+    def connect(self, path, what):
+        """A socket connected to QEMU's socket at path, once QEMU has made it: a QEMU that
+        starts slowly on a loaded machine is waited for while it runs (SOCKET_WAIT at most)."""
+        passed = self.deadline(SOCKET_WAIT)
+        while True:
+            sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            try:
+                sock.connect(path)
+                sock.settimeout(max(WALL_MINIMUM, WALL_FACTOR * SOCKET_WAIT))
+                return sock
+            except OSError:
+                sock.close()
+                if passed() or self.process.poll() is not None:
+                    raise RuntimeError(f"QEMU's {what} did not come up")
+                time.sleep(0.02)
+
     def _monitor(self, command):
         if self.monitor is None:
-            for _ in range(250):
-                try:
-                    self.monitor = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-                    self.monitor.connect(self.monitor_path)
-                    break
-                except OSError:
-                    self.monitor = None
-                    time.sleep(0.02)
-            if self.monitor is None:
-                raise RuntimeError("QEMU monitor did not come up")
-            self.monitor.settimeout(10)
+            self.monitor = self.connect(self.monitor_path, "monitor")
             self._read_prompt()
         self.monitor.sendall(command.encode() + b"\n")
         return self._read_prompt()
@@ -461,16 +468,7 @@ class Session:
         registers for which wanted(regs) holds, and returns r0-r15 there (None when it did
         not get there in timeout CPU seconds); the guest then runs on without the
         breakpoint and without the stub."""
-        self.gdb = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        for _ in range(250):
-            try:
-                self.gdb.connect(self.gdb_path)
-                break
-            except OSError:
-                time.sleep(0.02)
-        else:
-            raise RuntimeError("QEMU's GDB stub did not come up")
-        self.gdb.settimeout(10)
+        self.gdb = self.connect(self.gdb_path, "GDB stub")
         where = f"{address:x},4"
         if self._gdb_send(f"Z0,{where}") != "OK":
             raise RuntimeError("QEMU refused the breakpoint")
@@ -485,7 +483,7 @@ class Session:
                     reply += self.gdb.recv(65536)
                 except socket.timeout:
                     pass
-            self.gdb.settimeout(10)
+            self.gdb.settimeout(max(WALL_MINIMUM, WALL_FACTOR * SOCKET_WAIT))
             if b"$T" not in reply and b"$S" not in reply:
                 break
             self.gdb.sendall(b"+")

@@ -115,11 +115,12 @@ def finished(process, timeout):
 def run_boots(src, build, cases):
     if not cases:
         return None
+    # Images made afresh for each mutation: boot_cases.py reuses what its work directory holds.
     work = os.path.join(build, "mutation-boots")
     shutil.rmtree(work, ignore_errors=True)
     subprocess.run(["cmake", "--build", build, "--target", "arm-armv7-a"], capture_output=True)
     script = os.path.join(src, "tests/e2e/boot_cases.py")
-    procs = [subprocess.Popen([PYTHON, script, "--build-dir", build, "--work", work + c, "--case", c],
+    procs = [subprocess.Popen([PYTHON, script, "--build-dir", build, "--work", os.path.join(work, c), "--case", c],
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) for c in cases]
     failed = [c for c, p in zip(cases, procs) if finished(p, 900) != 0]
     return f"boot.{failed[0]}" if failed else None

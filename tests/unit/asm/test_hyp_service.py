@@ -41,7 +41,7 @@ class HypService(unittest.TestCase):
 
     def test_setup_in_hyp_mode(self):
         # ITD, SED, WXN and UWXN set, CP15BEN clear: the write must change all five.
-        old_sctlr, old_hdcr, midr, mpidr = 0x00dd19da, 0xffffffe6, 0x414fc0f0, 0x80000001
+        old_sctlr, old_hdcr, midr, mpidr = 0x00dd19da, 0xffffffe7, 0x414fc0f0, 0x80000001
         new_sctlr = (old_sctlr | 0x20) & ~0x180180
         plain = [("HVBAR", BASE + self.image.sym("hyp_service_vectors")), ("HCR", 0), ("HCPTR", 0), ("HSTR", 0),
                  ("HSCTLR", 0), ("HDCR", old_hdcr & 0x1f), ("SCTLR", new_sctlr), ("VPIDR", midr), ("VMPIDR", mpidr)]

@@ -6,7 +6,6 @@ steps before it joins the common path.
 test_memctl_routines.py --elf IMAGE.elf [unittest options]
 """
 import os
-import struct
 import sys
 import unittest
 
@@ -14,7 +13,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import arm_image  # noqa: E402
 from arm_image import Cp15  # noqa: E402
 from unicorn import UC_HOOK_MEM_READ  # noqa: E402
-from unicorn.arm_const import UC_ARM_REG_LR, UC_ARM_REG_PC, UC_ARM_REG_SPSR  # noqa: E402
+from unicorn.arm_const import UC_ARM_REG_CPSR, UC_ARM_REG_SPSR  # noqa: E402
 
 ELF = arm_image.elf_from_argv(sys.argv)
 
@@ -134,9 +133,9 @@ class Routines(StepsCase):
     def setUpClass(cls):
         cls.image = arm_image.LinkedImage(ELF)
 
-    def machine(self, midr, **values):
-        m = arm_image.Machine(self.image, BASE)
-        m.return_to = BASE - arm_image.PAGE
+    def machine(self, midr, base=BASE, **values):
+        m = arm_image.Machine(self.image, base)
+        m.return_to = base - arm_image.PAGE
         m.map(m.return_to, arm_image.PAGE)
         m.map(TABLE, 0x4000)
         m.map(KEPT[13] - arm_image.PAGE, arm_image.PAGE)
@@ -193,6 +192,9 @@ class Routines(StepsCase):
             ("ID_MMFR0 VMSA field 1", {"ID_MMFR0": 1}, v7_enable_steps(SCTLR_OFF)),
             ("ID_MMFR0 VMSA field 5", {"ID_MMFR0": 0x10101105}, v7_enable_steps(SCTLR_OFF)),
         ]
+        # The image in the topmost section: the map's last entry is skipped there, the rest
+        # as anywhere else.
+        cases.append(("image in the topmost section", {"base": 0xfff00000}, v7_enable_steps(SCTLR_OFF)))
         for name, values, want in cases:
             with self.subTest(name):
                 m = self.machine(0x413fc090, **values)
@@ -207,6 +209,8 @@ class Routines(StepsCase):
             ("0x80008000-0x80e00000", {}, 0x80008000, 0x80e00000, v7_clean_steps(range(0x80008000, 0x80e00000, LINE), False)),
             ("across 0x80000000", {}, 0x7ff00000, 0x80100000, v7_clean_steps(range(0x7ff00000, 0x80100000, LINE), False)),
             ("unaligned ends", {}, 0x7fffff81, 0x80000041, v7_clean_steps(range(0x7fffff80, 0x80000080, LINE), False)),
+            ("32-byte lines (DminLine 3)", {"CTR": 0x83338003}, 0x80000010, 0x80000101,
+             v7_clean_steps(range(0x80000000, 0x80000120, 32), False)),
             ("start = end = 0x1001", {}, 0x1001, 0x1001, v7_clean_steps([0x1000], False)),
             ("start = end = 0x1000", {}, 0x1000, 0x1000, v7_clean_steps([], False)),
             # The last lines of the address space: the walk stops there instead of wrapping;
@@ -272,6 +276,7 @@ class UefiEntry(StepsCase):
                  "HSCTLR": 0x70c51878 & ~0x20 | (1 if mmu_on else 0), "ID_MMFR0": 3, "ID_MMFR1": 0,
                  "CTR": 0x8444c003, "HDCR": 0xffffffe6, "MPIDR": 0x80000000, "ID_PFR1": 0x00011001}
         m.cp15 = Cp15(model, mode=mode)
+        m.uc.reg_write(UC_ARM_REG_CPSR, 0x0d3)  # A clear: the drop from HYP must set it
         end = m.addr("common_unpack_path")
         m.stops[end] = "common_unpack_path"
         m.call(m.addr("uefi_unpack_entry"), {0: KERNEL, 1: UEFI_TREE, 2: UEFI_TREE_SIZE}, end,
