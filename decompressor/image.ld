@@ -79,7 +79,11 @@ ASSERT(SIZEOF(.data) == 0x200, "writable data must be exactly 512 file bytes")
 ASSERT(got_end - got_start == 8 * 4, "the global offset table must hold exactly its eight targets")
 ASSERT(SIZEOF(.rel.dyn) == 0, "the image must have no dynamic relocations")
 ASSERT(SIZEOF(.dynamic) == 0, "the image must not be dynamically linked")
+/* The bss holds the four arena words and the 1 KB CRC-32 table: 0x410 bytes. The layout
+ * allows 0x418 (the stack top and SizeOfImage follow from bss_end, not from that budget). */
 ASSERT(bss_end - bss_start <= 0x418, "the decompressor's bss exceeds its 0x418-byte budget")
 ASSERT(memctl_maint_end - common_unpack_path <= 0x801, "the self-move margin of 0x900 bytes must cover the code that runs during the copy")
+ASSERT(layout_words >= common_unpack_path, "layout_words must lie above the room of a kernel that ends at common_unpack_path")
+ASSERT(layout_words_end - common_unpack_path <= 0x801, "layout_words must lie within the code a self-move keeps")
 ASSERT((hyp_service_vectors & 31) == 0, "hyp_service_vectors must be 32-byte aligned")
 ASSERT((hyp_handoff_vectors & 31) == 0, "hyp_handoff_vectors must be 32-byte aligned")

@@ -175,28 +175,6 @@ resume_after_copy:
 	.size	resume_after_copy, . - resume_after_copy
 
 /*
- * Link-time layout, read relative to the program counter. It lies below
- * common_unpack_path, so a self-move (whose destination starts more than 0x800 bytes
- * above common_unpack_path) never overwrites it while it is still read.
- */
-	.balign	4
-	.global	layout_words
-	.type	layout_words, %object
-layout_words:
-	.word	layout_words		@ its own link address: gives the load offset
-	.word	bss_start
-	.word	bss_end
-	.word	got_start
-	.word	got_end
-layout_stack_top:
-	.word	boot_stack_top - layout_stack_top
-layout_image_end:
-	.word	image_end - layout_image_end
-layout_size_word:
-	.word	payload_size_word - layout_size_word
-	.size	layout_words, . - layout_words
-
-/*
  * common_unpack_path: also the UEFI road's way in.
  * In:  r4 kernel address with caches_deferred, r7 machine type, r8 device tree,
  *      sp run-time top of boot_stack, SPSR as above.
@@ -253,3 +231,29 @@ common_unpack_path:
 	arch_any
 4:	b	4b
 	.size	common_unpack_path, . - common_unpack_path
+
+/*
+ * Link-time layout, read relative to the program counter. It lies above
+ * common_unpack_path, so a kernel that ends at or below common_unpack_path (no move)
+ * cannot overwrite it before the road reads the unpacked size again, and within the
+ * code a self-move keeps (its destination starts more than 0x800 bytes above
+ * common_unpack_path), so the source still reads it after its copy.
+ */
+	.balign	4
+	.global	layout_words
+	.type	layout_words, %object
+layout_words:
+	.word	layout_words		@ its own link address: gives the load offset
+	.word	bss_start
+	.word	bss_end
+	.word	got_start
+	.word	got_end
+layout_stack_top:
+	.word	boot_stack_top - layout_stack_top
+layout_image_end:
+	.word	image_end - layout_image_end
+layout_size_word:
+	.word	payload_size_word - layout_size_word
+	.size	layout_words, . - layout_words
+	.global	layout_words_end
+layout_words_end:

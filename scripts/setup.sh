@@ -27,15 +27,63 @@ fi
 # libfdt: compiled into the ARM image from its real sources. The sources come from a
 # Debian source package that carries libfdt; the machine's own apt configuration is not
 # touched (a private source list and state directory are used).
+# The machine's own entries for this release, turned into deb-src lines for the private
+# list: one-line entries (sources.list, *.list) and deb822 stanzas (*.sources), so that
+# the archive is whatever this machine already uses.
+apt_etc="${ZALIX_APT_ETC:-/etc/apt}"
+deb_src_entries() {
+  local suite=$1 f
+  for f in "$apt_etc/sources.list" "$apt_etc"/sources.list.d/*.list; do
+    [[ -f "$f" ]] || continue
+    awk -v suite="$suite" '
+      $1 == "deb" {
+        i = 2; opts = ""
+        if ($2 ~ /^\[/) { while (i < NF && $i !~ /\]$/) { opts = opts " " $i; i++ } opts = opts " " $i; i++ }
+        main = 0
+        for (j = i + 2; j <= NF; j++) if ($j == "main") main = 1
+        if ($(i + 1) == suite && main) print "deb-src" opts, $i, suite, "main"
+      }' "$f"
+  done
+  for f in "$apt_etc"/sources.list.d/*.sources; do
+    [[ -f "$f" ]] || continue
+    awk -v suite="$suite" '
+      function flush(   n, u, k, ok, types, suites, comps) {
+        ok = 0
+        if (enabled != "no") {
+          types = " " f["types"] " "; suites = " " f["suites"] " "; comps = " " f["components"] " "
+          ok = index(types, " deb ") && index(suites, " " suite " ") && index(comps, " main ")
+        }
+        if (ok) {
+          n = split(f["uris"], u, " ")
+          for (k = 1; k <= n; k++)
+            print "deb-src" (f["signed-by"] ~ /^\// ? " [signed-by=" f["signed-by"] "]" : ""), u[k], suite, "main"
+        }
+        delete f; enabled = ""; key = ""
+      }
+      /^#/ { next }
+      /^[ \t]*$/ { flush(); next }
+      /^[ \t]/ { next }
+      {
+        key = tolower(substr($0, 1, index($0, ":") - 1))
+        value = substr($0, index($0, ":") + 1); gsub(/^[ \t]+|[ \t]+$/, "", value)
+        f[key] = value
+        if (key == "enabled") enabled = tolower(value)
+      }
+      END { flush() }' "$f"
+  done
+}
+
 cache="${ZALIX_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/zalix}"
 libfdt_dir="$cache/libfdt"
 if [[ ! -f "$libfdt_dir/libfdt.h" ]]; then
   work="$cache/apt-src"
   rm -rf "$work"; mkdir -p "$work/lists/partial" "$work/src"
   suite=$(. /etc/os-release; echo "${VERSION_CODENAME:-bookworm}")
-  cat >"$work/sources.list" <<LIST
-deb-src http://deb.debian.org/debian $suite main
-LIST
+  deb_src_entries "$suite" >"$work/sources.list"
+  if [[ ! -s "$work/sources.list" ]]; then
+    echo "setup: no entry for $suite (component main) in the apt configuration" >&2
+    exit 1
+  fi
   apt_opts=(-o "APT::Sandbox::User=root" -o "Dir::Etc::SourceList=$work/sources.list" -o "Dir::Etc::SourceParts=/dev/null"
             -o "Dir::State::Lists=$work/lists" -o "Dir::Cache=$work/cache")
   mkdir -p "$work/cache/archives/partial"

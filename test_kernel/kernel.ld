@@ -14,6 +14,7 @@ SECTIONS
 		*(.rodata .rodata.*)
 		KEEP(*(.ztk_filler))
 		. = ALIGN(8);
+		KEEP(*(.ztk_tail))
 	}
 	__image_end = .;
 	.forbidden : {

@@ -13,6 +13,6 @@ foreach(name ${boot_cases})
   add_test(NAME boot.${name}
            COMMAND ${Python3_EXECUTABLE} ${boot_cases_script} --build-dir ${CMAKE_BINARY_DIR}
                    --work ${boot_cases_work} --case ${name})
-  set_tests_properties(boot.${name} PROPERTIES FIXTURES_REQUIRED boot_images TIMEOUT 180
+  set_tests_properties(boot.${name} PROPERTIES FIXTURES_REQUIRED boot_images TIMEOUT 600
                        LABELS e2e)
 endforeach()

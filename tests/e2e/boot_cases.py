@@ -42,7 +42,7 @@ HYP_ZERO = {"hsctlr": 0, "hcr": 0, "hcptr": 0, "hstr": 0}
 class Case:
     name: str
     arch: str = "armv7-a"
-    kernel: str = "small"           # "small" or "large" test kernel
+    kernel: str = "small"           # "small", "large" or "tail" (small, non-zero last words)
     machine: str = "virt"
     options: str = ""
     cpu: str | None = None
@@ -146,11 +146,12 @@ def cases():
              mode="hyp", usable=usable, loader={"image": kb - 0x7000}, r1=0xffffffff,
              r2=VIRT_TREE_256, fields=dict(HYP_ZERO)),
         # The unpacked kernel ends exactly at common_unpack_path (no move), or 4 bytes
-        # beyond it (move).
-        Case("place_kernel_end_at_common_unpack_path", kind="edge", usable=usable,
-             loader={}, r1=0xffffffff, r2=VIRT_TREE_256, moved=False),
-        Case("place_kernel_end_past_common_unpack_path", kind="edge", usable=usable,
-             loader={}, r1=0xffffffff, r2=VIRT_TREE_256, moved=True),
+        # beyond it (move); its last word is not zero, and the final clean must cover
+        # exactly its range.
+        Case("place_kernel_end_at_common_unpack_path", kind="edge", kernel="tail",
+             usable=usable, loader={}, r1=0xffffffff, r2=VIRT_TREE_256, moved=False),
+        Case("place_kernel_end_past_common_unpack_path", kind="edge", kernel="tail",
+             usable=usable, loader={}, r1=0xffffffff, r2=VIRT_TREE_256, moved=True),
         Case("place_far_above", kernel="large", loader={"image": vb + 0x6000000},
              r1=0xffffffff, r2=VIRT_TREE_256, moved=False),
         Case("place_far_above_hyp", kernel="large", options="virtualization=on", mode="hyp",
@@ -226,7 +227,7 @@ class Images:
         return os.path.join(self.build, "arm", arch)
 
     def kernel_file(self, arch, size, suffix):
-        name = "test_kernel" if size == "small" else "test_kernel_large"
+        name = {"small": "test_kernel", "large": "test_kernel_large", "tail": "test_kernel_tail"}[size]
         return os.path.join(self.arm(arch), "test_kernel", name + suffix)
 
     def kernel_elf(self, arch, size):
@@ -297,6 +298,9 @@ def edited_tree(images, case):
         else:
             subprocess.run(["fdtput", "-t", "x", partial, VIRT_MEMORY_NODE, "reg",
                             *(f"{c:x}" for c in case.memory)], check=True)
+        # fdtput leaves whatever its buffer held in the blob's free space: rewritten by dtc,
+        # the same edit gives the same bytes in every run.
+        subprocess.run(["dtc", "-q", "-I", "dtb", "-O", "dtb", "-o", partial, partial], check=True)
         os.replace(partial, path)
     return path
 
@@ -357,12 +361,30 @@ def move_model(case, images, boot, elf):
     return moved, source, (kernel + size + 0x900) & ~0xff
 
 
+def final_clean_call(elf):
+    """Link address of common_unpack_path's call of memctl_clean over the kernel's range."""
+    syms = qemu_rig.elf_symbols(elf)
+    start, end = syms["common_unpack_path"]
+    target = syms["memctl_clean"][0]
+    code = qemu_rig.read_bytes(elf.removesuffix(".elf") + ".img")
+    calls = []
+    for at in range(start, end, 4):
+        word = int.from_bytes(code[at:at + 4], "little")
+        offset = (word & 0xffffff) - (1 << 24 if word & 0x800000 else 0)
+        if word >> 24 == 0xeb and at + 8 + 4 * offset == target:
+            calls.append(at)
+    if len(calls) != 1:
+        raise ValueError(f"common_unpack_path calls memctl_clean {len(calls)} times")
+    return calls[0]
+
+
 def check_boot(case, images, boot, elf):
     moved, source, dest = move_model(case, images, boot, elf)
     # How far the code the road ends in lies from where it was loaded.
     shift = dest - source if moved else 0
     syms = qemu_rig.elf_symbols(elf)
     seen_moved = None
+    problems = []
     if case.moved is None:
         run = qemu_rig.run(boot)
     else:
@@ -370,13 +392,26 @@ def check_boot(case, images, boot, elf):
         # a copy of the code from the source start lies at the destination after a move.
         boot.semihosting = False
         boot.append = "ztk.nosemihosting"
-        with qemu_rig.Session(boot) as s:
+        with qemu_rig.Session(boot, gdb=case.kind == "edge") as s:
+            if case.kind == "edge":
+                # The range the final clean is given, seen at its call.
+                call = boot.entry_address() + shift + final_clean_call(elf)
+                kernel = expected_entry(case)
+                # Before a move the address may hold other code of the image, run before
+                # the kernel address is known.
+                regs = s.break_at(call, boot.timeout, lambda r: r["r4"] & ~1 == kernel)
+                size = os.path.getsize(images.raw_kernel(case.arch, case.kernel))
+                got = (regs["r0"], regs["r1"]) if regs else None
+                if got != (kernel, kernel + size):
+                    problems.append(f"final clean over {got and tuple(map(hex, got))}, want the "
+                                    f"kernel's range ({kernel:#x}, {kernel + size:#x})")
             outcome = s.wait(boot.timeout, boot.stop_marker)
             if outcome == "marker":
                 image = qemu_rig.read_bytes(boot.kernel)
                 code = image[source - boot.entry_address():][:256]
                 seen_moved = s.read_memory(dest, len(code)) == code
             run = s.result(outcome)
+            s.failed = outcome != "marker" or bool(problems)
     fields = dict(case.fields)
     report = run.report
     if case.mode == "hyp" and report:
@@ -384,7 +419,7 @@ def check_boot(case, images, boot, elf):
         fields.setdefault("vmpidr", report.get("mpidr"))
         # The hand-off vectors of the copy the road ended in.
         fields.setdefault("hvbar", boot.entry_address() + shift + syms["hyp_handoff_vectors"][0])
-    problems = qemu_rig.boot_problems(
+    problems += qemu_rig.boot_problems(
         run, r0=0, r1=case.r1, r2=case.r2, mode=case.mode, entry=expected_entry(case),
         kernel=images.raw_kernel(case.arch, case.kernel),
         tree=expected_tree(case, images, boot),
@@ -435,6 +470,7 @@ def check_halt(case, images, boot, elf):
             if any(data):
                 first = next(i for i, b in enumerate(data) if b)
                 problems.append(f"memory written outside the kernel's room at {lo + first:#x}")
+        s.failed = bool(problems)
     return problems, None
 
 

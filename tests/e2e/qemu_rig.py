@@ -36,7 +36,15 @@ QEMU_KERNEL_OFFSET = 0x10000    # QEMU puts a raw -kernel file this far above RA
 KERNEL_LOAD_OFFSET = 0x8000     # an image unpacks its kernel this far above RAM start
 VIRT_TREE_256 = 0x48000000      # where QEMU puts the tree on virt with 256 MiB of RAM
 DEFAULT_IMAGE_OFFSET = 0x1000000  # where the runner has QEMU place an image for the loader
-SEMIHOSTING_EXIT_GRACE = 2.0    # seconds a kernel that reported gets to exit by itself
+SEMIHOSTING_EXIT_GRACE = 2.0    # QEMU CPU seconds a kernel that reported gets to exit by itself
+# Timeouts count the CPU time QEMU has used (work done), so that a loaded machine that runs
+# QEMU slowly does not fail a boot; a wall-clock limit of this many times the timeout (at
+# least WALL_MINIMUM seconds) still ends a QEMU that makes no progress at all.
+WALL_FACTOR = 5
+WALL_MINIMUM = 30.0
+SOCKET_WAIT = 10.0              # QEMU CPU seconds for its monitor or GDB socket to answer
+# Where sessions that went wrong leave their files (command, UART, semihosting, stderr).
+KEEP_DIR = os.environ.get("ZALIX_QEMU_KEEP", os.path.join(tempfile.gettempdir(), "zalix-qemu-failed"))
 
 
 @dataclasses.dataclass(frozen=True)
@@ -77,7 +85,7 @@ class Boot:
     loader: LoaderBlock | None = None
     loader_bin: str | None = None     # the loader's raw binary, needed with loader
     extra_args: list = dataclasses.field(default_factory=list)
-    timeout: float = 30.0
+    timeout: float = 30.0             # QEMU CPU seconds (see WALL_FACTOR)
     stop_marker: str | None = "ZTK-END"   # the UART line after which the guest has no more to say
 
     @property
@@ -313,25 +321,57 @@ def received_tree(boot, workdir, rest):
 class Session:
     """A running QEMU with files for the UART and semihosting and a monitor socket."""
 
-    def __init__(self, boot, keep_workdir=False):
+    def __init__(self, boot, keep_workdir=False, gdb=False):
+        """gdb: QEMU starts halted with a GDB stub; break_at then lets it run."""
         self.boot = boot
         self.keep = keep_workdir
+        self.failed = False               # set by the caller: keep the files in KEEP_DIR
         self.workdir = tempfile.mkdtemp(prefix="qemu-rig-")
         self.uart_path = os.path.join(self.workdir, "uart.log")
         self.semi_path = os.path.join(self.workdir, "semihosting.log")
         self.monitor_path = os.path.join(self.workdir, "monitor.sock")
-        rest = tree_args(boot) + load_args(boot, self.workdir) + list(boot.extra_args)
+        self.gdb_path = os.path.join(self.workdir, "gdb.sock") if gdb else None
+        tree = tree_args(boot)
+        if tree:
+            # A private copy: the tree dumped below is then exactly the one QEMU is given,
+            # even when another run replaces the shared file meanwhile.
+            private = os.path.join(self.workdir, "given.dtb")
+            shutil.copyfile(tree[1], private)
+            tree = ["-dtb", private]
+        rest = tree + load_args(boot, self.workdir) + list(boot.extra_args)
         self.tree = received_tree(boot, self.workdir, rest) if boot.tree else None
         io = ["-chardev", f"file,id=uart,path={self.uart_path}", "-serial", "chardev:uart",
               "-monitor", f"unix:{self.monitor_path},server=on,wait=off"]
         if boot.semihosting:
             io += ["-chardev", f"file,id=semi,path={self.semi_path}",
                    "-semihosting-config", "enable=on,target=native,chardev=semi"]
+        if gdb:
+            io += ["-chardev", f"socket,id=gdb,path={self.gdb_path},server=on,wait=off",
+                   "-gdb", "chardev:gdb", "-S"]
         self.command = machine_args(boot) + io + rest
+        with open(os.path.join(self.workdir, "command"), "w") as f:
+            f.write(" ".join(self.command) + "\n")
         self.stderr_file = open(os.path.join(self.workdir, "qemu.stderr"), "w+")
         self.process = subprocess.Popen(self.command, stdin=subprocess.DEVNULL,
                                         stdout=self.stderr_file, stderr=subprocess.STDOUT)
         self.monitor = None
+        self.gdb = None
+
+    def cpu_seconds(self):
+        """The CPU time QEMU has used so far (every thread, user and system)."""
+        try:
+            with open(f"/proc/{self.process.pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+        except (OSError, IndexError, ValueError):
+            return 0.0
+
+    def deadline(self, timeout):
+        """A test that is true once QEMU has used timeout CPU seconds from now, or once
+        WALL_FACTOR times as much wall-clock time has passed."""
+        cpu_end = self.cpu_seconds() + timeout
+        wall_end = time.monotonic() + max(WALL_MINIMUM, WALL_FACTOR * timeout)
+        return lambda: self.cpu_seconds() >= cpu_end or time.monotonic() >= wall_end
 
     def __enter__(self):
         return self
@@ -348,8 +388,8 @@ class Session:
     def wait(self, timeout, marker=None):
         """Waits for QEMU to exit or for the marker line on the UART. Returns "exit",
         "marker" or "timeout"."""
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
+        passed = self.deadline(timeout)
+        while not passed():
             if self.process.poll() is not None:
                 return "exit"
             if marker and f"\n{marker}\n" in "\n" + self.uart().replace("\r", ""):
@@ -357,19 +397,25 @@ class Session:
             time.sleep(0.02)
         return "exit" if self.process.poll() is not None else "timeout"
 
+    def connect(self, path, what):
+        """A socket connected to QEMU's socket at path, once QEMU has made it: a QEMU that
+        starts slowly on a loaded machine is waited for while it runs (SOCKET_WAIT at most)."""
+        passed = self.deadline(SOCKET_WAIT)
+        while True:
+            sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            try:
+                sock.connect(path)
+                sock.settimeout(max(WALL_MINIMUM, WALL_FACTOR * SOCKET_WAIT))
+                return sock
+            except OSError:
+                sock.close()
+                if passed() or self.process.poll() is not None:
+                    raise RuntimeError(f"QEMU's {what} did not come up")
+                time.sleep(0.02)
+
     def _monitor(self, command):
         if self.monitor is None:
-            for _ in range(250):
-                try:
-                    self.monitor = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-                    self.monitor.connect(self.monitor_path)
-                    break
-                except OSError:
-                    self.monitor = None
-                    time.sleep(0.02)
-            if self.monitor is None:
-                raise RuntimeError("QEMU monitor did not come up")
-            self.monitor.settimeout(10)
+            self.monitor = self.connect(self.monitor_path, "monitor")
             self._read_prompt()
         self.monitor.sendall(command.encode() + b"\n")
         return self._read_prompt()
@@ -397,9 +443,9 @@ class Session:
     def wait_for_halt(self, timeout, samples=4, interval=0.1):
         """Waits until the PC stays the same over several samples (an endless loop) and
         returns the registers then, or None when the guest never settles."""
-        deadline = time.monotonic() + timeout
+        passed = self.deadline(timeout)
         last, same = None, 0
-        while time.monotonic() < deadline and self.process.poll() is None:
+        while not passed() and self.process.poll() is None:
             regs = self.registers()
             same = same + 1 if last and regs["r15"] == last["r15"] else 0
             if same >= samples - 1:
@@ -414,12 +460,75 @@ class Session:
         self._monitor(f'pmemsave {address:#x} {size:#x} "{path}"')
         return read_bytes(path)
 
+    def _gdb_send(self, packet):
+        """One GDB remote-protocol exchange: sends packet, returns the reply's payload."""
+        body = packet.encode()
+        self.gdb.sendall(b"$" + body + b"#%02x" % (sum(body) & 0xff))
+        data = b""
+        while True:
+            start = data.find(b"$")
+            end = data.find(b"#", start + 1) if start >= 0 else -1
+            if start >= 0 and 0 <= end and len(data) >= end + 3:
+                self.gdb.sendall(b"+")
+                return data[start + 1:end].decode()
+            chunk = self.gdb.recv(65536)
+            if not chunk:
+                raise RuntimeError("QEMU's GDB stub closed")
+            data += chunk
+
+    def break_at(self, address, timeout, wanted=lambda regs: True):
+        """Lets a session started with gdb=True run until it executes address with
+        registers for which wanted(regs) holds, and returns r0-r15 there (None when it did
+        not get there in timeout CPU seconds); the guest then runs on without the
+        breakpoint and without the stub."""
+        self.gdb = self.connect(self.gdb_path, "GDB stub")
+        where = f"{address:x},4"
+        if self._gdb_send(f"Z0,{where}") != "OK":
+            raise RuntimeError("QEMU refused the breakpoint")
+        passed = self.deadline(timeout)
+        regs = None
+        while regs is None:
+            self.gdb.sendall(b"$c#63")
+            self.gdb.settimeout(0.1)
+            reply = b""
+            while b"#" not in reply and not passed() and self.process.poll() is None:
+                try:
+                    reply += self.gdb.recv(65536)
+                except socket.timeout:
+                    pass
+            self.gdb.settimeout(max(WALL_MINIMUM, WALL_FACTOR * SOCKET_WAIT))
+            if b"$T" not in reply and b"$S" not in reply:
+                break
+            self.gdb.sendall(b"+")
+            text = self._gdb_send("g")
+            regs = {f"r{n}": int.from_bytes(bytes.fromhex(text[8 * n:8 * n + 8]), "little")
+                    for n in range(16)}
+            if not wanted(regs):
+                regs = None
+        if regs is not None:
+            self._gdb_send(f"z0,{where}")
+            self._gdb_send("D")
+        self.gdb.close()
+        self.gdb = None
+        return regs
+
     def close(self):
         if self.monitor:
             self.monitor.close()
             self.monitor = None
+        if self.gdb:
+            self.gdb.close()
+            self.gdb = None
         stop(self.process)
         self.stderr_file.close()
+        if self.failed and not self.keep:
+            os.makedirs(KEEP_DIR, exist_ok=True)
+            kept = tempfile.mkdtemp(prefix="qemu-", dir=KEEP_DIR)
+            for name in os.listdir(self.workdir):
+                path = os.path.join(self.workdir, name)
+                if os.path.isfile(path) and not name.endswith(".sock"):
+                    shutil.copy(path, kept)
+            print(f"QEMU's files kept in {kept}", flush=True)
         if not self.keep:
             shutil.rmtree(self.workdir, ignore_errors=True)
 
@@ -437,11 +546,13 @@ class Session:
 def run(boot, halt=False, registers=False):
     """Boots and waits for QEMU to exit, for the stop marker or for the timeout.
     halt: the guest is expected to end in an endless loop; its registers are read once
-    the PC settles. registers: read the registers before stopping QEMU."""
+    the PC settles. registers: read the registers before stopping QEMU.
+    The session's files are kept (KEEP_DIR) when QEMU did not end as expected."""
     with Session(boot) as s:
         if halt:
             regs = s.wait_for_halt(boot.timeout)
             outcome = "exit" if s.process.poll() is not None else "halt" if regs else "timeout"
+            s.failed = outcome != "halt"
             return s.result(outcome, regs)
         outcome = s.wait(boot.timeout, boot.stop_marker)
         if outcome == "marker" and boot.semihosting:
@@ -449,7 +560,9 @@ def run(boot, halt=False, registers=False):
             if s.wait(SEMIHOSTING_EXIT_GRACE) == "exit":
                 outcome = "exit"
         regs = s.registers() if registers and s.process.poll() is None else None
-        return s.result(outcome, regs)
+        result = s.result(outcome, regs)
+        s.failed = outcome == "timeout" or (outcome == "exit" and result.exit_code != 0)
+        return result
 
 
 # --- symbols ----------------------------------------------------------------------
@@ -578,6 +691,7 @@ def run_cases(names, run_one, verbose=False):
     run) and a count. Returns the exit status: 1 when a case failed."""
     failed = 0
     for name in names:
+        print(f"running: {name}", flush=True)
         try:
             problems, run = run_one(name)
         except (FileNotFoundError, ValueError) as e:
@@ -587,6 +701,7 @@ def run_cases(names, run_one, verbose=False):
             print(f"  {line}")
         if run and (problems or verbose):
             print(run.describe())
+        sys.stdout.flush()
         failed += bool(problems)
     print(f"{len(names) - failed} of {len(names)} cases passed")
     return 1 if failed else 0

@@ -68,20 +68,27 @@ class ImageFormat(unittest.TestCase):
     def test_image_is_well_formed(self):
         self.assertEqual(self.check(self.image), [])
 
-    def test_layout_symbols(self):
-        syms = image_format.elf_symbols(self.elf)
-        self.assertEqual(syms["boot_main"], 0x1000)
-        for table in ("hyp_service_vectors", "hyp_handoff_vectors"):
-            self.assertEqual(syms[table] % 32, 0, table)
-        self.assertEqual(syms["image_end"], os.path.getsize(self.image))
-        self.assertLessEqual(syms["bss_end"] - syms["bss_start"], 0x418)
-        self.assertEqual(syms["boot_stack_top"], syms["bss_end"] + 0x1000)
-        # Under UEFI the bss, the stack and the arena lie inside SizeOfImage: the firmware
-        # allocates and zero-fills them with the image (what lies above it is the firmware's).
+    def test_layout_words_agree_with_the_file(self):
+        # The start-up code finds its layout only through layout_words: read from the image's
+        # bytes, they must describe this very file (its PE header, .data, payload and size
+        # word), with the bss at the end of the file part, the stack 4 KB above the bss and
+        # inside SizeOfImage with the arena: UEFI firmware allocates and zero-fills them with the
+        # image, since what lies above a loaded image is the firmware's own.
         data = read_bytes(self.image)
+        at = image_format.elf_symbols(self.elf)["layout_words"]
+        link, bss_start, bss_end, got_start, got_end, stack, end, size_word = struct.unpack_from("<8I", data, at)
+        pe = 0x40
+        data_raw = struct.unpack_from("<I", data, pe + 0xd0 + 20)[0]   # .data PointerToRawData
         size_of_image = struct.unpack_from("<I", data, 0x90)[0]
-        self.assertGreaterEqual(size_of_image, syms["unpack_arena_end"])
-        self.assertLess(size_of_image, syms["unpack_arena_end"] + 0x200)
+        self.assertEqual(link, at, "the table's own link address")
+        self.assertEqual((got_start, got_end), (data_raw, data_raw + 32), "GOT at the start of .data")
+        self.assertEqual(at + 20 + stack, bss_end + 0x1000, "stack top")
+        self.assertEqual(at + 24 + end, len(data), "image end")
+        self.assertEqual(bss_start, len(data), "bss from the image end")
+        arena_end = bss_end + 0x1000 + 0x10000
+        self.assertTrue(arena_end <= size_of_image < arena_end + 0x200,
+                        "bss, stack and arena inside SizeOfImage")
+        self.assertEqual(struct.unpack_from("<I", data, at + 28 + size_word)[0], len(self.kernel), "size word")
 
     def test_no_dynamic_relocations(self):
         out = subprocess.run(["arm-none-eabi-readelf", "-r", "-d", self.elf], capture_output=True, text=True).stdout

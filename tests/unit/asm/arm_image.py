@@ -9,7 +9,7 @@ import struct
 import sys
 
 from unicorn import Uc, UC_ARCH_ARM, UC_MODE_ARM, UC_HOOK_CODE, UC_HOOK_MEM_WRITE
-from unicorn.arm_const import UC_ARM_REG_CPSR, UC_ARM_REG_LR, UC_ARM_REG_PC, UC_ARM_REG_R0
+from unicorn.arm_const import UC_ARM_REG_CPSR, UC_ARM_REG_LR, UC_ARM_REG_PC, UC_ARM_REG_R0, UC_ARM_REG_SPSR
 from unicorn.arm_const import UC_ARM_REG_R13, UC_ARM_REG_R14, UC_ARM_REG_R15
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
@@ -57,8 +57,10 @@ class LinkedImage:
         table = arm_elf.symbols(path)
         self.symbols = {name: s.address for name, s in table.items()}
         self.sizes = {name: s.size for name, s in table.items() if s.size is not None}
+        # The name of the routine or object at each address: a sized symbol before a label
+        # that marks the end of what lies below.
         self.names_at = {}
-        for name, value in sorted(self.symbols.items()):
+        for name, value in sorted(self.symbols.items(), key=lambda s: (not self.sizes.get(s[0]), s[0])):
             self.names_at.setdefault(value, name)
 
     def sym(self, name):
@@ -74,6 +76,124 @@ def page_span(start, size):
     lo = start & ~(PAGE - 1)
     hi = (start + size + PAGE - 1) & ~(PAGE - 1)
     return lo, hi - lo
+
+
+# CP15 registers and operations by (opc1, CRn, CRm, opc2), named as in the processor table.
+CP15_NAMES = {
+    (0, 0, 0, 0): "MIDR", (0, 0, 0, 1): "CTR", (0, 0, 0, 5): "MPIDR", (0, 0, 1, 1): "ID_PFR1",
+    (0, 0, 1, 4): "ID_MMFR0", (0, 0, 1, 5): "ID_MMFR1",
+    (0, 1, 0, 0): "SCTLR", (0, 2, 0, 0): "TTBR0", (0, 2, 0, 1): "MPU_ICACHEABLE",
+    (0, 2, 0, 2): "TTBCR", (0, 3, 0, 0): "DACR", (0, 5, 0, 0): "MPU_DAP", (0, 5, 0, 1): "MPU_IAP",
+    (0, 6, 7, 0): "MPU_REGION7", (0, 6, 7, 1): "MPU_IREGION7",
+    (0, 7, 0, 0): "V3_INV", (0, 7, 5, 0): "ICIALLU", (0, 7, 5, 4): "CP15ISB", (0, 7, 5, 6): "BPIALL",
+    (0, 7, 6, 0): "DINV", (0, 7, 7, 0): "IDINV", (0, 7, 10, 4): "CP15DSB", (0, 7, 10, 5): "CP15DMB",
+    (0, 7, 14, 0): "DCCIALL", (0, 7, 14, 1): "DCCIMVAC", (0, 7, 14, 2): "DCCI_ENTRY", (0, 7, 14, 3): "TCI",
+    (0, 7, 15, 0): "UCCIALL", (0, 8, 7, 0): "TLBIALL",
+    (4, 0, 0, 0): "VPIDR", (4, 0, 0, 5): "VMPIDR", (4, 1, 0, 0): "HSCTLR", (4, 1, 1, 0): "HCR",
+    (4, 1, 1, 1): "HDCR", (4, 1, 1, 2): "HCPTR", (4, 1, 1, 3): "HSTR", (4, 12, 0, 0): "HVBAR",
+    (4, 12, 9, 5): "ICC_HSRE", (4, 12, 11, 0): "ICH_HCR",
+}
+CP15_BARRIERS = ("CP15ISB", "CP15DSB", "CP15DMB")
+SCTLR_CP15BEN = 1 << 5
+MODE_HYP = 0x1a
+
+
+def condition_passes(cond, cpsr):
+    n, z, c, v = (cpsr >> 31) & 1, (cpsr >> 30) & 1, (cpsr >> 29) & 1, (cpsr >> 28) & 1
+    base = (z, c, n, v, c and not z, n == v, not z and n == v, True)[cond >> 1]
+    return bool(base) != bool(cond & 1 and cond != 15)
+
+
+class Cp15:
+    """A model of the CP15 registers the image's routines use, and a log of what they do.
+
+    Register reads are answered from values (a list is answered one item per read, its
+    last item repeated; a write leaves such a script alone, else it is what later reads
+    see); every write and maintenance operation is logged as (name, value)
+    in order, as are the ISB and DSB instructions and a read of a register straight after
+    its write (("READBACK", name)). A CP15 barrier operation issued while
+    CP15BEN is clear (HSCTLR's in HYP mode, SCTLR's otherwise) is logged as
+    ("UNDEFINED", name) when v7 is set. mode: the mode field an MRS of CPSR reads (the
+    emulator runs in SVC mode only); None lets MRS run. In HYP mode, MSR ELR_hyp and ERET
+    are carried out on the model: ERET is logged with the SPSR it returns with and goes
+    on in that status's mode.
+    """
+
+    def __init__(self, values=None, v7=True, mode=None):
+        self.values = dict(values or {})
+        self.v7 = v7
+        self.mode = mode
+        self.log = []
+        self.reads = []
+        self.unknown = []
+        self.elr_hyp = None
+
+    def read(self, name):
+        self.reads.append(name)
+        if self.log and self.log[-1] == (name, self.values.get(name)):
+            self.log.append(("READBACK", name))
+        if name not in self.values:
+            self.unknown.append(name)
+            return 0
+        value = self.values[name]
+        if isinstance(value, list):
+            return value.pop(0) if len(value) > 1 else value[0]
+        return value
+
+    def write(self, name, value):
+        if name in CP15_BARRIERS and self.v7:
+            control = "HSCTLR" if self.mode == MODE_HYP else "SCTLR"
+            if not self.values.get(control, 0) & SCTLR_CP15BEN:
+                self.log.append(("UNDEFINED", name))
+        self.log.append((name, value))
+        if not isinstance(self.values.get(name), list):  # scripted reads stay as scripted
+            self.values[name] = value
+
+    def step(self, m, pc, word):
+        """Takes the instruction at pc when it is one the model answers; True if taken."""
+        cond = word >> 28
+        if word in (0xf57ff06f, 0xf57ff04f, 0xf57ff05f):
+            self.log.append(({0x6f: "ISB", 0x4f: "DSB", 0x5f: "DMB"}[word & 0xff], 0))
+            m.uc.reg_write(UC_ARM_REG_PC, pc + 4)
+            return True
+        if cond == 15:
+            return False
+        cpsr = m.uc.reg_read(UC_ARM_REG_CPSR)
+        if self.mode == MODE_HYP and (word & 0x0ffffff0) == 0x012ef300:  # msr elr_hyp, rN
+            self.elr_hyp = m.uc.reg_read(reg(word & 0xf))
+            m.uc.reg_write(UC_ARM_REG_PC, pc + 4)
+            return True
+        if self.mode == MODE_HYP and word == 0xe160006e:  # eret: to ELR_hyp in SPSR's mode
+            spsr = m.uc.reg_read(UC_ARM_REG_SPSR)
+            self.log.append(("ERET", spsr))
+            self.mode = spsr & 0x1f
+            m.uc.reg_write(UC_ARM_REG_PC, self.elr_hyp)
+            return True
+        mrs = (word & 0x0fff0fff) == 0x010f0000
+        mcr_mrc = (word & 0x0f000f10) == 0x0e000f10
+        if not (mcr_mrc or (mrs and self.mode is not None)):
+            return False
+        if not condition_passes(cond, cpsr):
+            m.uc.reg_write(UC_ARM_REG_PC, pc + 4)
+            return True
+        rt = (word >> 12) & 0xf
+        if mrs:
+            m.uc.reg_write(reg(rt), (cpsr & ~0x1f) | self.mode)
+        else:
+            key = ((word >> 21) & 7, (word >> 16) & 0xf, word & 0xf, (word >> 5) & 7)
+            name = CP15_NAMES.get(key, "c%d,c%d,c%d,%d" % key)
+            if word & (1 << 20):
+                value = self.read(name)
+                if name == "TCI":
+                    self.log.append((name, 0))
+                if rt == 15:
+                    m.uc.reg_write(UC_ARM_REG_CPSR, (cpsr & 0x0fffffff) | (value & 0xf0000000))
+                else:
+                    m.uc.reg_write(reg(rt), value)
+            else:
+                self.write(name, m.uc.reg_read(reg(rt)))
+        m.uc.reg_write(UC_ARM_REG_PC, pc + 4)
+        return True
 
 
 class Machine:
@@ -101,6 +221,7 @@ class Machine:
         self.stopped_at = None
         self.steps = 0
         self.on_step = None
+        self.cp15 = None       # a Cp15 model: it then answers every CP15 access and MIDR read
         self.uc.hook_add(UC_HOOK_CODE, self._step)
 
     def map(self, start, size):
@@ -160,11 +281,17 @@ class Machine:
             return
         if pc in self.watch:
             self.watch[pc].append(uc.reg_read(reg((word >> 12) & 0xf)))
+        if self.on_step is not None and self.cp15 is not None:
+            self.on_step(pc)
+            if uc.reg_read(UC_ARM_REG_PC) != pc or self.stopped_at is not None:
+                return
+        if self.cp15 is not None and self.cp15.step(self, pc, word):
+            return
         if self.midr is not None and is_midr_read(word):
             uc.reg_write(reg((word >> 12) & 0xf), self.midr)
             uc.reg_write(UC_ARM_REG_PC, pc + 4)
             return
-        if self.on_step is not None:
+        if self.on_step is not None and self.cp15 is None:
             self.on_step(pc)
 
     def call(self, entry, regs, return_to, step_limit=200000):

@@ -1,5 +1,6 @@
-"""The image's real processor-table dispatch, section-map builder and ARMv7 clean, run in
-unicorn, and the layout of the table and of the MMU commit block.
+"""The image's real processor-table dispatch and section-map builder, run in unicorn, and
+the layout of the table and of the MMU commit block (the routines the slots lead to:
+test_memctl_routines.py).
 
 test_memctl_table.py --elf IMAGE.elf [unittest options]
 """
@@ -10,7 +11,6 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import arm_image  # noqa: E402
-from unicorn.arm_const import UC_CPU_ARM_CORTEX_A15  # noqa: E402
 
 ELF = arm_image.elf_from_argv(sys.argv)
 
@@ -248,62 +248,6 @@ class SectionMap(unittest.TestCase):
                     self.assertEqual(got[s] & 0x1f, 0x0e, f"section {s << 20:#x} is not executable and cacheable")
                     self.assertEqual(got[s] & ~0x1f, (s << 20) | 0xc00)
                 self.assert_entries(got, self.expected(base, kernel, V7_ATTR))
-
-
-# The CP15 instructions of the ARMv7 clean, Rt aside.
-MRC_CTR = 0xee100f30       # c0, c0, 1
-MRC_MMFR1 = 0xee100fb1     # c0, c1, 5
-MCR_DCCIMVAC = 0xee070f3e  # c7, c14, 1
-MCR_DCCISW_ALL = 0xee070f1e  # c7, c14, 0: the whole data cache
-MCR_ICIALLU = 0xee070f15   # c7, c5, 0
-KERNEL = 0x40008000
-
-
-class V7Clean(unittest.TestCase):
-    """memctl_v7_clean's walk over 64-byte lines, the instruction cache invalidation, and the
-    cases that clean the whole cache or leave the data cache alone."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.image = arm_image.LinkedImage(ELF)
-        cls.m = arm_image.Machine(cls.image, 0x40010000, cpu=UC_CPU_ARM_CORTEX_A15)
-        cls.m.return_to = cls.m.base - arm_image.PAGE
-        cls.m.map(cls.m.return_to, arm_image.PAGE)
-
-    def clean(self, start, end, deferred=False, mmfr1=0):
-        """The lines cleaned, how often ICIALLU ran, and how often the whole cache was cleaned."""
-        m = self.m
-        m.overrides.clear()
-        m.override("memctl_v7_clean", MRC_MMFR1, mmfr1)
-        m.override("memctl_v7_clean", MRC_CTR, 0x8444c004)  # DminLine 4: 64-byte lines
-        dcc, ici, whole = (m.find("memctl_v7_clean", p) for p in (MCR_DCCIMVAC, MCR_ICIALLU, MCR_DCCISW_ALL))
-        m.watch = {a: [] for a in dcc + ici + whole}
-        m.call(m.addr("memctl_v7_clean"), {0: start, 1: end, 4: KERNEL | deferred}, m.return_to,
-               step_limit=2000000)
-        return ([v for a in dcc for v in m.watch[a]], sum(len(m.watch[a]) for a in ici),
-                sum(len(m.watch[a]) for a in whole))
-
-    def test_line_walk(self):
-        cases = [
-            ("0x80008000-0x80e00000", 0x80008000, 0x80e00000, list(range(0x80008000, 0x80e00000, 64))),
-            ("across 0x80000000", 0x7ff00000, 0x80100000, list(range(0x7ff00000, 0x80100000, 64))),
-            ("start = end = 0x1001", 0x1001, 0x1001, [0x1000]),
-            ("start = end = 0x1000", 0x1000, 0x1000, []),
-            # The last line of the address space: the walk must stop there, not wrap to 0.
-            ("up to 0xffffffff", 0xffffff80, 0xffffffff, [0xffffff80, 0xffffffc0]),
-        ]
-        for name, start, end, want in cases:
-            with self.subTest(name):
-                lines, ici, _ = self.clean(start, end)
-                self.assertTrue(lines == want, f"{len(lines)} lines, want {len(want)}")
-                self.assertEqual(ici, 1, "ICIALLU runs once")
-
-    def test_caches_deferred_leave_the_data_cache(self):
-        self.assertEqual(self.clean(0x80008000, 0x80e00000, deferred=True), ([], 1, 0))
-
-    def test_harvard_whole_cache_operations(self):
-        lines, _, whole = self.clean(0x80008000, 0x80e00000, mmfr1=0x00010000)
-        self.assertEqual((lines, whole), ([], 1), "one whole clean instead of the line walk")
 
 
 class CommitBlock(unittest.TestCase):
