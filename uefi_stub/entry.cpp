@@ -5,6 +5,7 @@
 
 #include "uefi_stub/command_line.h"
 #include "uefi_stub/cpu_state.h"
+#include "uefi_stub/exit_boot.h"
 #include "uefi_stub/fdt_handoff.h"
 #include "uefi_stub/firmware.h"
 #include "uefi_stub/kernel_placement.h"
@@ -94,7 +95,9 @@ EFI_STATUS prepare_and_boot(EFI_HANDLE image_handle, EFI_LOADED_IMAGE_PROTOCOL *
 
     const EFI_STATUS status =
         hand_off_to_kernel(image_handle, loaded_image, image_address, command_line);
-    fb_description_free(description);
+    // Withdrawing the description is no memory service: after a refused ExitBootServices it
+    // stays installed, and its pool with it.
+    if (!exit_boot_services_called()) fb_description_free(description);
     return status;
 }
 

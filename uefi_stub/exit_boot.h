@@ -2,10 +2,16 @@
 #pragma once
 
 #include "lib/types.h"
+#include "uefi_stub/log.h"
 #include "uefi_stub/memory.h"
 #include "uefi_stub/uefi.h"
 
 #pragma GCC visibility push(hidden)
+
+// Whether ExitBootServices has been called, also when it refused: from then on the firmware
+// may have ended part of its boot services, and only its memory services may be used. The
+// console is closed at that same moment.
+inline bool exit_boot_services_called() { return console_closed != 0; }
 
 // The first virtual address given to a runtime region.
 inline constexpr u64 first_runtime_vaddr = 0x20000000;

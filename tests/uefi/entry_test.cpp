@@ -667,4 +667,27 @@ TEST_F(Entry, FramebufferDescriptionFollowsTheDisplay) {
     }
 }
 
+// After a refused ExitBootServices the firmware may have ended part of its boot services:
+// the failure road then calls nothing but the memory services, so the framebuffer
+// description stays installed instead of being withdrawn.
+TEST_F(Entry, RefusedExitUsesOnlyMemoryServices) {
+    FakeFirmware fw;
+    Boot boot(fw);
+    FakeGraphics gfx(fw);
+    gfx.add_display({FakeGraphics::bgr(800, 600), FakeGraphics::bgr(1024, 768)}, 0, true);
+    boot.options(u"a=1");
+    fw.refuse_exit_boot_services(2);
+    const boot_run r = boot.run();
+    EXPECT_EQ(r.status, EFI_LOAD_ERROR);
+    EXPECT_NE(fw.find_table(ZALIX_FB_DESCRIPTION_GUID), nullptr);
+    const std::vector<std::string> &calls = fw.calls();
+    const auto first_exit = std::find(calls.begin(), calls.end(), std::string("ExitBootServices"));
+    ASSERT_NE(first_exit, calls.end());
+    const std::vector<std::string> memory_services = {"ExitBootServices", "GetMemoryMap", "AllocatePool",
+                                                      "FreePool", "AllocatePages", "FreePages"};
+    for (auto call = first_exit; call != calls.end(); ++call)
+        EXPECT_TRUE(std::find(memory_services.begin(), memory_services.end(), *call) != memory_services.end())
+                << *call << " after the first ExitBootServices";
+}
+
 }  // namespace
