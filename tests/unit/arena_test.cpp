@@ -2,6 +2,8 @@
 // describe any range, including ones at the top of the 32-bit address space.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "decompressor/arena.h"
 
 namespace {
@@ -80,6 +82,8 @@ struct wrap_case {
     s32 first_size;  // a live block taken first
     s32 size;        // the request that would wrap
 };
+// Test names print the case name, never its bytes (which hold pointers).
+void PrintTo(const wrap_case &c, std::ostream *os) { *os << c.name; }
 
 class ArenaWrapTest : public ArenaTest, public ::testing::WithParamInterface<wrap_case> {};
 

@@ -4,6 +4,8 @@
 // and matches cut by the output limit.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <algorithm>
 #include <memory>
 #include <string>
@@ -98,6 +100,8 @@ struct refused_case {
     const char *name;
     bytes in;
 };
+// Test names print the case name, never its bytes (which hold pointers).
+void PrintTo(const refused_case &c, std::ostream *os) { *os << c.name; }
 
 class Lzma2RefusedTest : public ::testing::TestWithParam<refused_case> {};
 

@@ -2,6 +2,8 @@
 // the ARM branch conversion.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <string>
 
 #include "decompressor/xz/stream_decoder.h"
@@ -42,6 +44,8 @@ struct varint_case {
     decode_result result;
     u64 value;
 };
+// Test names print the case name, never its bytes (which hold pointers).
+void PrintTo(const varint_case &c, std::ostream *os) { *os << c.name; }
 
 class ReadVarintTest : public ::testing::TestWithParam<varint_case> {};
 
@@ -89,6 +93,8 @@ struct convert_case {
     u32 position;
     bytes in, out;
 };
+// Test names print the case name, never its bytes (which hold pointers).
+void PrintTo(const convert_case &c, std::ostream *os) { *os << c.name; }
 
 class ArmConvertTest : public ::testing::TestWithParam<convert_case> {};
 

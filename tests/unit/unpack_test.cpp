@@ -2,6 +2,8 @@
 // output by payload_size_word.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cstring>
 #include <string>
 
@@ -28,6 +30,8 @@ struct unpack_case {
     u32 out_room_delta;  // output room = data size - this
     const char *message; // nullptr: success
 };
+// Test names print the case name, never its bytes (which hold pointers).
+void PrintTo(const unpack_case &c, std::ostream *os) { *os << c.name; }
 
 std::vector<u8> good(const std::vector<u8> &d) { return xzt::payload_stream(d).bytes; }
 std::vector<u8> wrong_magic(const std::vector<u8> &d) {
