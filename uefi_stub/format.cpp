@@ -364,7 +364,7 @@ s32 vformat_into(char *buffer, u32 size, const char *format, va_list arguments) 
                        width, precision < 0 ? 8 : precision);
             break;
         default:
-            // Unknown conversion, or the format ended inside a specification.
+            // Unknown conversion, or the format ended inside one.
             ended = true;
             continue;
         }

@@ -9,7 +9,7 @@
 
 #pragma GCC visibility push(hidden)
 
-// Flags of one conversion specification.
+// Flags of one conversion.
 enum : u8 {
     fmt_pad_zero = 0x01,
     fmt_signed = 0x02,

@@ -180,14 +180,14 @@ class Event:
     data: bytes
 
 
-def spec_id_algorithms(log):
-    """{algorithm id: digest bytes} of the Spec ID header that opens a crypto-agile log, and
+def header_algorithms(log):
+    """{algorithm id: digest bytes} of the algorithm header that opens a crypto-agile log, and
     the header's length."""
     pcr, kind = struct.unpack_from("<II", log)
     size, = struct.unpack_from("<I", log, 0x1c)
     data = log[0x20:0x20 + size]
     if pcr != 0 or kind != EV_NO_ACTION or data[:16] != b"Spec ID Event03\0":
-        raise ValueError("the log does not open with a Spec ID header")
+        raise ValueError("the log does not open with a algorithm header")
     count, = struct.unpack_from("<I", data, 24)
     rows = [struct.unpack_from("<HH", data, 28 + 4 * i) for i in range(count)]
     return dict(rows), 0x20 + size
@@ -274,7 +274,7 @@ def tpm_problems(case, result, tables, descs, bootargs, initrd, tpm):
     if blob[9 + log_bytes:] != bytes(3):
         problems.append("the table does not end with 3 zero bytes")
     try:
-        sizes, header_bytes = spec_id_algorithms(log)
+        sizes, header_bytes = header_algorithms(log)
         events = agile_events(log, sizes, header_bytes)
         final_blob = result.dump("final_events.bin")
         if final_blob is None:

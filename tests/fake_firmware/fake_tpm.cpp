@@ -76,7 +76,7 @@ EFI_STATUS EFIAPI cc_map_pcr_to_mr_index(EFI_CC_MEASUREMENT_PROTOCOL *, UINT32 p
 
 namespace tcg_log {
 
-std::vector<u8> spec_id_header(const std::vector<Digest> &algorithms, u8 extra) {
+std::vector<u8> algorithm_header(const std::vector<Digest> &algorithms, u8 extra) {
     std::vector<u8> data(16);
     std::memcpy(data.data(), "Spec ID Event03", 16);
     put_u32(data, 0);  // platformClass

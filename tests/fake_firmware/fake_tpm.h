@@ -8,7 +8,7 @@
 //   FakeFirmware fw;
 //   FakeTpm tpm(fw);
 //   tpm.install_tcg2();
-//   tcg_log::Log log({{4, 20}, {11, 32}});          // Spec ID header: SHA-1, SHA-256
+//   tcg_log::Log log({{4, 20}, {11, 32}});          // algorithm header: SHA-1, SHA-256
 //   log.add(tcg_log::agile_event(0, 1, {{4, 20}, {11, 32}}, {1, 2, 3}));
 //   tpm.tcg2_log[2] = {EFI_SUCCESS, log.location(), log.last_entry()};
 #pragma once
@@ -30,9 +30,9 @@ struct Digest {
 };
 inline constexpr u16 sha1 = 0x0004, sha256 = 0x000b;
 
-// The Spec ID header event (a TCG_PCR_EVENT, "Spec ID Event03") listing `algorithms`;
+// The algorithm header event (a TCG_PCR_EVENT carrying the crypto-agile signature) listing `algorithms`;
 // `extra` bytes of vendor data follow the rows.
-std::vector<u8> spec_id_header(const std::vector<Digest> &algorithms, u8 extra = 0);
+std::vector<u8> algorithm_header(const std::vector<Digest> &algorithms, u8 extra = 0);
 // A TCG_PCR_EVENT2 with one digest per entry (digest bytes filled with a pattern).
 std::vector<u8> agile_event(u32 pcr, u32 type, const std::vector<Digest> &digests,
                             const std::vector<u8> &data);
@@ -47,7 +47,7 @@ std::vector<u8> final_events_table(u64 count, const std::vector<std::vector<u8>>
 class Log {
   public:
     Log() = default;
-    explicit Log(const std::vector<Digest> &algorithms) { add(spec_id_header(algorithms)); }
+    explicit Log(const std::vector<Digest> &algorithms) { add(algorithm_header(algorithms)); }
     void add(const std::vector<u8> &event);
     u64 location();
     // Address of the last event added (0 for an empty log).

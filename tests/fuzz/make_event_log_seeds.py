@@ -13,7 +13,7 @@ SHA1, SHA256 = 0x0004, 0x000b
 BANKS = [(SHA1, 20), (SHA256, 32)]
 
 
-def spec_id_header(banks):
+def algorithm_header(banks):
     data = b"Spec ID Event03\0" + struct.pack("<IBBBBI", 0, 0, 2, 2, 1, len(banks))
     data += b"".join(struct.pack("<HH", a, n) for a, n in banks) + b"\0"
     return struct.pack("<II", 0, 3) + bytes(20) + struct.pack("<I", len(data)) + data
@@ -37,7 +37,7 @@ def seed(flags, last, final, event, header, memory):
 
 
 def agile_log(events):
-    parts = [spec_id_header(BANKS)] + events
+    parts = [algorithm_header(BANKS)] + events
     offsets = [sum(len(p) for p in parts[:i]) for i in range(len(parts))]
     return b"".join(parts), offsets
 

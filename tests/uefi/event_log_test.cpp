@@ -29,14 +29,14 @@ std::vector<u8> bytes(size_t n, u8 seed) {
     return v;
 }
 
-// A crypto-agile log: the Spec ID header and `events` events of both banks.
+// A crypto-agile log: the algorithm header and `events` events of both banks.
 tcg_log::Log agile_log(int events = 3) {
     tcg_log::Log log(both_banks);
     for (int i = 0; i < events; ++i) log.add(agile_event(i, 0x80000000u + i, both_banks, bytes(5 + i, u8(i))));
     return log;
 }
 
-// Events of a final-events table (no Spec ID header of its own).
+// Events of a final-events table (no algorithm header of its own).
 std::vector<std::vector<u8>> final_events(int n) {
     std::vector<std::vector<u8>> v;
     for (int i = 0; i < n; ++i) v.push_back(agile_event(9, 6, both_banks, bytes(3 + i, u8(0x30 + i))));
@@ -275,7 +275,7 @@ class EventSize : public ::testing::TestWithParam<SizeCase> {};
 
 TEST_P(EventSize, AnEventCountsOnlyAgainstAValidHeader) {
     const SizeCase &c = GetParam();
-    std::vector<u8> header = tcg_log::spec_id_header(both_banks);
+    std::vector<u8> header = tcg_log::algorithm_header(both_banks);
     if (c.header_at != SIZE_MAX) header[c.header_at] = c.header_value;
     const std::vector<u8> event = agile_event(9, c.type, c.digests, bytes(c.data, 1));
     // One byte in front: the event and its fields lie at odd addresses.
@@ -303,7 +303,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<SizeCase> &info) { return info.param.name; });
 
 TEST(EventSizeRows, FirstRowOfAnAlgorithmGivesItsSize) {
-    const std::vector<u8> header = tcg_log::spec_id_header({{sha1, 20}, {sha1, 32}});
+    const std::vector<u8> header = tcg_log::algorithm_header({{sha1, 20}, {sha1, 32}});
     const std::vector<u8> event = agile_event(9, 6, {{sha1, 20}, {sha1, 20}}, bytes(4, 1));
     EXPECT_EQ(crypto_agile_event_size(event.data(), header.data()), event.size());
 }
@@ -338,7 +338,7 @@ TEST_F(EventLog, HeaderRowsBeyondItsOwnDataFailTheHeader) {
     // The header claims 2^30 algorithms but carries two rows: its rows are not read past
     // its data, and the last event, judged against it, counts 0.
     tcg_log::Log log;
-    std::vector<u8> header = tcg_log::spec_id_header(both_banks);
+    std::vector<u8> header = tcg_log::algorithm_header(both_banks);
     const u32 claimed = 1u << 30;
     std::memcpy(&header[0x38], &claimed, 4);
     log.add(header);
@@ -350,7 +350,7 @@ TEST_F(EventLog, HeaderRowsBeyondItsOwnDataFailTheHeader) {
 TEST(EventSizeRows, RowsPastTheHeadersDataAreNotRead) {
     // The header claims a third algorithm that its data does not hold; the bytes behind its
     // data would read as algorithm 0 with 5-byte digests, which the event carries.
-    std::vector<u8> memory = tcg_log::spec_id_header(both_banks);
+    std::vector<u8> memory = tcg_log::algorithm_header(both_banks);
     const u32 claimed = 3;
     std::memcpy(&memory[0x38], &claimed, 4);
     memory.insert(memory.end(), {0x00, 0x05, 0x00});
@@ -360,7 +360,7 @@ TEST(EventSizeRows, RowsPastTheHeadersDataAreNotRead) {
 
 TEST_F(EventLog, HeaderRowsFillingItsDataExactlyAreRead) {
     // No vendor-info byte: the rows end the header's data.
-    std::vector<u8> header = tcg_log::spec_id_header(both_banks);
+    std::vector<u8> header = tcg_log::algorithm_header(both_banks);
     header.pop_back();
     const u32 data = u32(header.size() - 0x20);
     std::memcpy(&header[0x1c], &data, 4);
@@ -384,7 +384,7 @@ u32 size_in_piece(const std::vector<u8> &first, const std::vector<u8> &second, s
 }
 
 TEST(EventSizeWithin, RecordsCutShortAreRefusedWithoutReadingPastTheEnd) {
-    const std::vector<u8> header = tcg_log::spec_id_header(both_banks);
+    const std::vector<u8> header = tcg_log::algorithm_header(both_banks);
     const std::vector<u8> event = agile_event(9, 6, both_banks, bytes(9, 1));
     for (size_t cut = 0; cut <= event.size(); ++cut)
         EXPECT_EQ(size_in_piece(header, event, cut, false), cut == event.size() ? event.size() : 0u) << cut;

@@ -12,10 +12,10 @@ namespace {
 
 constexpr u64 address_space_end = 1ull << 32;
 constexpr u32 tcg_pcr_event2_digest_count = 0x08;
-constexpr u32 spec_id_row_bytes = 4;  // {u16 algorithm id, u16 digest size}
-static_assert(spec_id_row_bytes == 1u << 2, "rows are counted in bytes with a shift by 2");
-constexpr char spec_id_signature[16] = "Spec ID Event03";
-static_assert(sizeof spec_id_signature == 16);
+constexpr u32 header_row_bytes = 4;  // {u16 algorithm id, u16 digest size}
+static_assert(header_row_bytes == 1u << 2, "rows are counted in bytes with a shift by 2");
+constexpr char header_signature[16] = "Spec ID Event03";
+static_assert(sizeof header_signature == 16);
 
 const u8 *bytes_at(u64 address) { return reinterpret_cast<const u8 *>(static_cast<uintptr_t>(address)); }
 u64 address_of(const void *p) { return reinterpret_cast<uintptr_t>(p); }
@@ -46,17 +46,17 @@ bool all_zero(u64 address, u32 bytes) {
     return true;
 }
 
-// The number of algorithm rows of a valid Spec ID header at `header`, or 0. The rows must lie
+// The number of algorithm rows of a valid algorithm header at `header`, or 0. The rows must lie
 // inside the header event's own data.
-u32 spec_id_rows(u64 header, u64 end) {
-    if (!readable(header, spec_id_algorithms, end)) return 0;
+u32 header_rows(u64 header, u64 end) {
+    if (!readable(header, header_algorithms, end)) return 0;
     if (read_u32(header) != 0 || read_u32(header + 4) != EV_NO_ACTION) return 0;
     if (!all_zero(header + tcg_pcr_event_digest, 20)) return 0;
-    if (memcmp(bytes_at(header + tcg_pcr_event_data), spec_id_signature, sizeof spec_id_signature))
+    if (memcmp(bytes_at(header + tcg_pcr_event_data), header_signature, sizeof header_signature))
         return 0;
-    const u64 rows = read_u32(header + spec_id_algorithm_count);
+    const u64 rows = read_u32(header + header_algorithm_count);
     // Four bytes a row, summed in 64 bits so that no count wraps.
-    const u64 rows_end = spec_id_algorithms + (rows << 2);
+    const u64 rows_end = header_algorithms + (rows << 2);
     if (rows == 0 || rows_end > tcg_pcr_event_data + u64(read_u32(header + tcg_pcr_event_size)) ||
         !readable(header, rows_end, end))
         return 0;
@@ -64,7 +64,7 @@ u32 spec_id_rows(u64 header, u64 end) {
 }
 
 u32 agile_event_size(u64 event, u64 header, u64 end) {
-    const u32 rows = spec_id_rows(header, end);
+    const u32 rows = header_rows(header, end);
     if (rows == 0 || !readable(event, tcg_pcr_event2_digests, end) ||
         read_u32(event + tcg_pcr_event2_digest_count) != rows)
         return 0;
@@ -73,10 +73,10 @@ u32 agile_event_size(u64 event, u64 header, u64 end) {
         if (!readable(position, 2, end)) return 0;
         const u16 id = read_u16(position);
         u32 row = 0;
-        while (row < rows && read_u16(header + spec_id_algorithms + row * spec_id_row_bytes) != id)
+        while (row < rows && read_u16(header + header_algorithms + row * header_row_bytes) != id)
             ++row;
         if (row == rows) return 0;
-        position += 2 + read_u16(header + spec_id_algorithms + row * spec_id_row_bytes + 2);
+        position += 2 + read_u16(header + header_algorithms + row * header_row_bytes + 2);
     }
     if (!readable(position, 4, end)) return 0;
     const u32 event_size = read_u32(position);

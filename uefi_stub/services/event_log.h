@@ -25,8 +25,8 @@ inline constexpr u32 measure_log_table_extra = 12;
 inline constexpr u32 tcg_pcr_event_digest = 0x08;      // TCG_PCR_EVENT: 20-byte SHA-1 digest
 inline constexpr u32 tcg_pcr_event_size = 0x1c;        //   EventSize
 inline constexpr u32 tcg_pcr_event_data = 0x20;        //   Event
-inline constexpr u32 spec_id_algorithm_count = 0x38;   // Spec ID header: numberOfAlgorithms
-inline constexpr u32 spec_id_algorithms = 0x3c;        //   {u16 id, u16 digest size} rows
+inline constexpr u32 header_algorithm_count = 0x38;   // algorithm header: numberOfAlgorithms
+inline constexpr u32 header_algorithms = 0x3c;        //   {u16 id, u16 digest size} rows
 inline constexpr u32 tcg_pcr_event2_digests = 0x0c;    // TCG_PCR_EVENT2: after the count at 8
 
 // Takes the firmware's log (TCG2 format 2, else format 1; else the confidential-computing
@@ -41,7 +41,7 @@ void capture_measure_log();
 void save_measure_log(u32 format, u64 log_location, u64 last_entry, u8 truncated,
                       const EFI_TCG2_FINAL_EVENTS_TABLE *final_events);
 
-// Bytes of the TCG_PCR_EVENT2 at `event`, judged against the Spec ID header event at
+// Bytes of the TCG_PCR_EVENT2 at `event`, judged against the algorithm header event at
 // `log_header`; 0 when either fails a test, when the header's algorithm rows pass its own
 // event data, or when the event passes the end of the address space.
 u32 crypto_agile_event_size(const void *event, const void *log_header);
