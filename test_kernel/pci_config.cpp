@@ -9,22 +9,6 @@ constexpr u32 fdt_begin_node = 1, fdt_end_node = 2, fdt_prop = 3, fdt_nop = 4;
 constexpr u32 max_buses = 4; // the root bus and the buses the firmware gave the first bridges
 constexpr u32 ecam_bus_shift = 20, ecam_device_shift = 15, ecam_function_shift = 12;
 
-bool same(const char *a, const char *b) {
-    while (*a && *a == *b) ++a, ++b;
-    return *a == *b;
-}
-
-bool lists(const u8 *value, u32 len, const char *want) {
-    for (u32 i = 0; i < len;) {
-        const char *item = reinterpret_cast<const char *>(value + i);
-        u32 k = 0;
-        while (i + k < len && item[k]) ++k;
-        if (i + k < len && same(item, want)) return true;
-        i += k + 1;
-    }
-    return false;
-}
-
 struct host_bridge {
     bool found = false;
     u64 base = 0;
@@ -70,14 +54,14 @@ host_bridge find_host_bridge(const u8 *tree, u32 size) {
             pos += 8;
             if (len > size - pos || name_off >= size - off_strings) return h;
             const char *name = reinterpret_cast<const char *>(tree + off_strings + name_off);
-            if (depth == 1 && len == 4 && same(name, "#address-cells"))
+            if (depth == 1 && len == 4 && equal(name, "#address-cells"))
                 root_address_cells = load_be32(value);
-            if (depth == 1 && len == 4 && same(name, "#size-cells"))
+            if (depth == 1 && len == 4 && equal(name, "#size-cells"))
                 root_size_cells = load_be32(value);
-            if (depth == 2 && same(name, "compatible"))
+            if (depth == 2 && equal(name, "compatible"))
                 ecam = lists(value, len, "pci-host-ecam-generic");
-            if (depth == 2 && same(name, "reg")) reg = value, reg_len = len;
-            if (depth == 2 && len == 8 && same(name, "bus-range")) range = value;
+            if (depth == 2 && equal(name, "reg")) reg = value, reg_len = len;
+            if (depth == 2 && len == 8 && equal(name, "bus-range")) range = value;
             pos = (pos + len + 3) & ~3u;
         } else if (token != fdt_nop) {
             return h;

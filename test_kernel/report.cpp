@@ -13,8 +13,10 @@
 namespace {
 
 using ztk::crc32;
+using ztk::equal;
 using ztk::load_be32;
 using ztk::load_le32;
+using ztk::lists;
 using ztk::reporter;
 
 constexpr u32 fdt_magic = 0xd00dfeed;
@@ -36,11 +38,6 @@ constexpr u32 problem_tree_header = 2;  // tree magic present but the header is 
 constexpr u32 problem_crc_selftest = 4; // CRC-32 of "123456789" came out wrong
 constexpr u32 problem_enter_svc = 8;    // the enter-SVC call did not end in SVC mode
 constexpr u32 problem_tag_list = 16;    // ATAG_CORE present but the list does not end
-
-bool equal(const char *a, const char *b) {
-    while (*a && *a == *b) ++a, ++b;
-    return *a == *b;
-}
 
 // Whether the word appears in the NUL-terminated text as a whole blank-separated item.
 bool has_word(const char *text, u32 limit, const char *word) {
@@ -137,13 +134,7 @@ void read_tree(const u8 *tree, tree_facts &facts, options &opts) {
             if (len > facts.size - pos || name_off >= facts.size - off_strings) return;
             const char *name = reinterpret_cast<const char *>(tree + off_strings + name_off);
             if (equal(name, "compatible")) {
-                for (u32 i = 0; i < len;) { // a list of NUL-terminated strings
-                    const char *item = reinterpret_cast<const char *>(value + i);
-                    u32 k = 0;
-                    while (i + k < len && item[k]) ++k;
-                    if (i + k < len && equal(item, "arm,pl011")) node_is_pl011 = true;
-                    i += k + 1;
-                }
+                if (lists(value, len, "arm,pl011")) node_is_pl011 = true;
             } else if (equal(name, "reg")) {
                 node_reg = value;
                 node_reg_len = len;

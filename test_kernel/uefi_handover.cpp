@@ -209,11 +209,7 @@ u32 to_physical(u32 pointer, const uefi_chosen &chosen) {
 } // namespace
 
 void uefi_chosen::note(const char *name, const u8 *value, u32 len) {
-    auto is = [name](const char *want) {
-        u32 i = 0;
-        while (want[i] && name[i] == want[i]) ++i;
-        return !want[i] && !name[i];
-    };
+    auto is = [name](const char *want) { return equal(name, want); };
     auto be64 = [value] { return u64(load_be32(value)) << 32 | load_be32(value + 4); };
     if (is("zalix,uefi-system-table") && len == 8) {
         system_table = be64();

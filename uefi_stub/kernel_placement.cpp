@@ -73,10 +73,8 @@ EFI_STATUS claim_low_pages(u32 size, u32 align, u32 *address, u32 min_address) {
     status = descriptor_size < sizeof(EFI_MEMORY_DESCRIPTOR) ? EFI_LOAD_ERROR : EFI_NOT_FOUND;
     if (status == EFI_NOT_FOUND) {
         const u32 map_bytes = map->map_size < map->buffer_size ? map->map_size : map->buffer_size;
-        const u8 *descriptors = reinterpret_cast<const u8 *>(map->descriptors);
         for (u32 i = 0; i < map_bytes / descriptor_size; ++i) {
-            const auto &d =
-                *reinterpret_cast<const EFI_MEMORY_DESCRIPTOR *>(descriptors + i * descriptor_size);
+            const EFI_MEMORY_DESCRIPTOR &d = *snapshot_descriptor(map, i);
             u64 start;
             if (!candidate_start(d, pages, step, min_address, &start))
                 continue;

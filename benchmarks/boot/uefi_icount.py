@@ -148,13 +148,13 @@ def run_edk2(img, append, work):
         subprocess.run(qemu, stdin=subprocess.DEVNULL, capture_output=True, timeout=900)
     except subprocess.TimeoutExpired:
         pass
-    text = open(semi, errors="replace").read() if os.path.exists(semi) else ""
+    text = qemu_rig.read_text(semi)
     for line in text.splitlines():
         if line.startswith("zalix-bench "):
             words = [int(w, 16) for w in line.split()[1:]]
             if len(words) == len(FIGURES):
                 return dict(zip(FIGURES, words))
-    tail = open(console, errors="replace").read()[-3000:] if os.path.exists(console) else ""
+    tail = qemu_rig.read_text(console)[-3000:]
     raise RuntimeError("the benchmark kernel did not report; console ends:\n" + tail)
 
 

@@ -168,8 +168,7 @@ def qmp_screendump(path, out, device):
 
 def read_ppm(path):
     """(width, height, RGB bytes) of a binary PPM with 8-bit samples."""
-    with open(path, "rb") as f:
-        data = f.read()
+    data = rig.read_bytes(path)
     fields, pos = [], 0
     while len(fields) < 4:
         while data[pos:pos + 1].isspace():

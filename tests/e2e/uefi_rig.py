@@ -24,12 +24,11 @@ import subprocess
 import sys
 import tempfile
 import time
-import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import qemu_rig  # noqa: E402
-from qemu_rig import MIB, QEMU, parse_report, read_bytes, read_text, stop  # noqa: E402
+from qemu_rig import MIB, QEMU, crc32_of, parse_report, read_bytes, read_text, stop  # noqa: E402
 
 EDK2 = "/usr/share/AAVMF/AAVMF32_CODE.fd"
 UBOOT = "/usr/lib/u-boot/qemu_arm/u-boot.bin"
@@ -265,7 +264,7 @@ def uboot_env_flash(path, variables):
     name=value pairs, padded to the environment's size; the rest of the flash erased."""
     body = b"".join(f"{k}={v}".encode() + b"\0" for k, v in variables.items()) + b"\0"
     body = body.ljust(UBOOT_ENV_SIZE - 4, b"\0")
-    env = struct.pack("<I", zlib.crc32(body) & 0xffffffff) + body
+    env = struct.pack("<I", crc32_of(body)) + body
     with open(path, "wb") as f:
         f.write(env)
         f.write(b"\xff" * (UBOOT_FLASH_SIZE - len(env)))
@@ -327,13 +326,13 @@ class Tree:
     def __init__(self, blob):
         if len(blob) < 40:
             raise ValueError("tree shorter than its header")
-        (magic, total, off_struct, off_strings, off_rsv, version, _last, _cpu, size_strings,
+        (magic, total, off_struct, off_strings, off_rsv, _version, _last, _cpu, size_strings,
          size_struct) = struct.unpack_from(">10I", blob)
         if magic != FDT_MAGIC:
             raise ValueError(f"bad tree magic {magic:#x}")
         if total > len(blob):
             raise ValueError(f"totalsize {total} beyond the {len(blob)} bytes given")
-        self.totalsize, self.version = total, version
+        self.totalsize = total
         self.reservations = []
         pos = off_rsv
         while True:
@@ -370,9 +369,6 @@ class Tree:
                 raise ValueError(f"bad token {token:#x} at {pos - 4:#x}")
         if path:
             raise ValueError("tree structure ends inside a node")
-
-    def prop(self, path, name):
-        return self.nodes.get(path, {}).get(name)
 
 
 def compile_tree(source_text, path):

@@ -339,9 +339,7 @@ def run_case(case, work, keep=False):
                 tables = uc.config_tables(config)
                 _, descs = uc.memory_map(mmap)
                 # The PCRs are read once QEMU has gone (the kernel ends it; else it is stopped).
-                if session.process.poll() is None:
-                    session.process.terminate()
-                session.process.wait(10)
+                rig.stop(session.process)
                 initrd = get(case.initrd) if case.initrd else None
                 problems += tpm_problems(case, result, tables, descs, bootargs, initrd, tpm)
             session.keep = bool(problems) or keep

@@ -964,14 +964,6 @@ FakeFirmware::Handle *FakeFirmware::find_handle(EFI_HANDLE handle) const {
   return nullptr;
 }
 
-void *FakeFirmware::handle_interface(EFI_HANDLE handle, const EFI_GUID &guid) const {
-  auto *h = find_handle(handle);
-  if (!h) return nullptr;
-  for (auto &p : h->protocols)
-    if (guid_equal(p.first, guid)) return p.second;
-  return nullptr;
-}
-
 EFI_HANDLE FakeFirmware::add_protocol(const EFI_GUID &guid, void *interface, EFI_HANDLE handle) {
   if (!handle) handle = new_handle();
   auto *h = find_handle(handle);

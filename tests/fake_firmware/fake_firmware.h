@@ -226,7 +226,6 @@ class FakeFirmware {
 
   void map_changed() { ++map_key_; }
   Handle *find_handle(EFI_HANDLE handle) const;
-  void *handle_interface(EFI_HANDLE handle, const EFI_GUID &guid) const;
   bool backed(u64 start, u64 bytes) const;
   void poison(u64 start, u64 bytes, bool poisoned) const;
   bool take_pages(u32 type, u64 start, u64 pages);
