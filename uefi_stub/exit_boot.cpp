@@ -33,9 +33,6 @@ EFI_STATUS alloc_runtime_map_buffer(EFI_MEMORY_DESCRIPTOR **buffer, u32 *buffer_
     if (boot_services()->GetMemoryMap(&size, nullptr, &map_key, &desc_size, &desc_version) !=
         EFI_BUFFER_TOO_SMALL)
         return EFI_LOAD_ERROR;
-    // A descriptor size below the record's would make every later walk of the map read
-    // records overlapping each other (or never advance).
-    if (desc_size < sizeof(EFI_MEMORY_DESCRIPTOR)) return EFI_LOAD_ERROR;
     void *block = nullptr;
     const EFI_STATUS status = boot_services()->AllocatePool(EfiLoaderData, size, &block);
     if (status != EFI_SUCCESS) return status;
@@ -102,12 +99,22 @@ EFI_STATUS leave_boot_services(EFI_HANDLE image_handle, exit_context *context,
     status = boot_services()->ExitBootServices(image_handle, m->map_key);
     if (status != EFI_INVALID_PARAMETER) return status;
 
-    // The map changed between the snapshot and the call: refresh it in the same block.
-    m->map_size = m->buffer_size;
-    status = boot_services()->GetMemoryMap(&m->map_size,
+    // The map changed between the snapshot and the call: refresh it in the same block. The
+    // header is written only from a successful refresh: a refused one (a map grown past the
+    // block answers with the larger size) leaves the installed table describing the last
+    // fill, inside its block.
+    UINTN map_size = m->buffer_size;
+    UINTN map_key = 0;
+    UINTN descriptor_size = 0;
+    UINT32 descriptor_version = 0;
+    status = boot_services()->GetMemoryMap(&map_size,
                                            reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(m->descriptors),
-                                           &m->map_key, &m->descriptor_size, &m->descriptor_version);
+                                           &map_key, &descriptor_size, &descriptor_version);
     if (status != EFI_SUCCESS) return status;
+    m->map_size = map_size;
+    m->map_key = map_key;
+    m->descriptor_size = descriptor_size;
+    m->descriptor_version = descriptor_version;
     status = callback(m, context);
     if (status != EFI_SUCCESS) return status;
     return boot_services()->ExitBootServices(image_handle, m->map_key);

@@ -32,8 +32,8 @@ struct exit_context {
 using exit_callback = EFI_STATUS (*)(memory_map_snapshot *snapshot, exit_context *context);
 
 // EfiLoaderData pool of exactly the probed map size, for the runtime descriptors.
-// Writes the outputs only on success; a probe that does not answer EFI_BUFFER_TOO_SMALL,
-// or reports a descriptor size below the record's, gives EFI_LOAD_ERROR.
+// Writes the outputs only on success; a probe that does not answer EFI_BUFFER_TOO_SMALL
+// gives EFI_LOAD_ERROR. The descriptor size is the probe's: the copies use the final map's.
 EFI_STATUS alloc_runtime_map_buffer(EFI_MEMORY_DESCRIPTOR **buffer, u32 *buffer_bytes,
                                     u32 *descriptor_size, u32 *descriptor_version);
 

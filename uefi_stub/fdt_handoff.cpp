@@ -108,8 +108,11 @@ bool build_tree(void *tree, const void *source, u32 source_size, const char *com
     int node = fdt_subnode_offset(tree, 0, "chosen");
     if (node < 0) node = fdt_add_subnode(tree, 0, "chosen");
     if (node < 0) return false;
-    if (command_line && strlen(command_line) != 0)
-        fdt_setprop(tree, node, "bootargs", command_line, static_cast<int>(strlen(command_line) + 1));
+    // Unchecked, a tree without room for the command line would hand the kernel the old
+    // bootargs, or none.
+    if (command_line && strlen(command_line) != 0 &&
+        fdt_setprop(tree, node, "bootargs", command_line, static_cast<int>(strlen(command_line) + 1)) != 0)
+        return false;
     // Adding bootargs may have moved the node.
     node = fdt_subnode_offset(tree, 0, "chosen");
     const be64_value system_table(
@@ -133,11 +136,11 @@ bool build_tree(void *tree, const void *source, u32 source_size, const char *com
 EFI_STATUS hand_off_to_kernel(EFI_HANDLE image_handle, EFI_LOADED_IMAGE_PROTOCOL *loaded_image,
                               u32 image_address, const char *command_line) {
     exit_context context{};
-    u32 descriptor_size = 0;
+    u32 probe_descriptor_size = 0;  // the copies use the final map's
     u32 descriptor_version = 0;
     if (!skip_virtual_map) {
         const EFI_STATUS status = alloc_runtime_map_buffer(
-            &context.runtime_map, &context.runtime_map_bytes, &descriptor_size, &descriptor_version);
+            &context.runtime_map, &context.runtime_map_bytes, &probe_descriptor_size, &descriptor_version);
         if (status != EFI_SUCCESS) {
             stub_log(LOG_ERROR "Unable to retrieve UEFI memory map.\n");
             stub_log(LOG_ERROR "Failed to update FDT and exit boot services\n");
@@ -193,9 +196,11 @@ EFI_STATUS hand_off_to_kernel(EFI_HANDLE image_handle, EFI_LOADED_IMAGE_PROTOCOL
 
     // Boot services are gone: only runtime services, no console, nothing released.
     if (!skip_virtual_map && !context.virtual_map_dropped) {
+        // The copies were made in steps of the final map's descriptor size, which need not
+        // be the probe's.
+        const u32 copy_size = context.snapshot->descriptor_size;
         const EFI_STATUS status = runtime_services()->SetVirtualAddressMap(
-            context.count * descriptor_size, descriptor_size, descriptor_version,
-            context.runtime_map);
+            context.count * copy_size, copy_size, descriptor_version, context.runtime_map);
         if (status != EFI_SUCCESS) {
             memory_map_snapshot *m = context.snapshot;
             for (u32 off = 0; m->descriptor_size >= sizeof(EFI_MEMORY_DESCRIPTOR) && off < m->map_size;

@@ -182,6 +182,19 @@ EFI_STATUS EFIAPI probe_with_short_descriptors(UINTN *size, EFI_MEMORY_DESCRIPTO
     return EFI_BUFFER_TOO_SMALL;
 }
 
+// The probe's descriptor size is only reported: the copies are made in steps of the final
+// map's, whose own walk refuses descriptors shorter than the record.
+TEST_F(RuntimeBuffer, ShortProbedDescriptorsAreOnlyReported) {
+    FakeFirmware fw;
+    fw.boot_services.GetMemoryMap = probe_with_short_descriptors;
+    EFI_MEMORY_DESCRIPTOR *buffer = nullptr;
+    u32 bytes = 0, size = 0, version = 0;
+    ASSERT_EQ(alloc_runtime_map_buffer(&buffer, &bytes, &size, &version), EFI_SUCCESS);
+    EXPECT_EQ(bytes, 64u);
+    EXPECT_EQ(size, 16u);
+    EXPECT_EQ(fw.live_pool_count(), 1u);
+}
+
 EFI_STATUS EFIAPI probe_that_succeeds(UINTN *size, EFI_MEMORY_DESCRIPTOR *, UINTN *, UINTN *,
                                       UINT32 *) {
     *size = 0;
@@ -197,7 +210,6 @@ TEST_F(RuntimeBuffer, FailuresReturnWithoutAllocating) {
     } rows[] = {
             {"probe fails", nullptr, "GetMemoryMap", EFI_LOAD_ERROR},
             {"probe answers success", probe_that_succeeds, nullptr, EFI_LOAD_ERROR},
-            {"descriptor size below the record", probe_with_short_descriptors, nullptr, EFI_LOAD_ERROR},
             {"pool", nullptr, "AllocatePool", EFI_OUT_OF_RESOURCES},
     };
     for (const auto &r : rows) {
@@ -216,7 +228,7 @@ TEST_F(RuntimeBuffer, FailuresReturnWithoutAllocating) {
 // The callback's view of each attempt.
 struct attempt {
     memory_map_snapshot *snapshot;
-    u32 map_key;
+    u32 map_size, descriptor_size, descriptor_version, map_key;  // as the callback saw them
     bool installed;
 };
 std::vector<attempt> attempts;
@@ -225,7 +237,8 @@ EFI_STATUS callback_result;
 EFI_STATUS EFIAPI recording_callback(memory_map_snapshot *m, exit_context *context) {
     context->snapshot = m;
     FakeFirmware *fw = FakeFirmware::current();
-    attempts.push_back({m, m->map_key, fw->find_table(ZALIX_MEMORY_MAP_GUID) == m});
+    attempts.push_back({m, m->map_size, m->descriptor_size, m->descriptor_version, m->map_key,
+                        fw->find_table(ZALIX_MEMORY_MAP_GUID) == m});
     return callback_result;
 }
 
@@ -311,6 +324,44 @@ TEST_F(Leave, FailuresReleaseWhatTheyShould) {
         EXPECT_EQ(f.live_pool_count(), r.snapshot_stays ? 1u : 0u) << r.what;
         EXPECT_EQ(f.find_table(ZALIX_MEMORY_MAP_GUID) != nullptr, r.snapshot_stays) << r.what;
         EXPECT_EQ(f.violations(), std::vector<std::string>{}) << r.what;
+    }
+}
+
+// A refresh that fails leaves the table installed: it must still describe the descriptors of
+// the last fill, inside its block, even when the firmware answered with a larger size.
+TEST_F(Leave, FailedRefreshLeavesTheTableDescribingTheLastFill) {
+    const struct {
+        const char *what;
+        bool grow;  // the refusal adds more descriptors than the block's spare room
+        EFI_STATUS expected;
+    } rows[] = {
+            {"refresh fails", false, EFI_OUT_OF_RESOURCES},
+            {"map grew past the block", true, EFI_BUFFER_TOO_SMALL},
+    };
+    for (const auto &r : rows) {
+        FakeFirmware f;
+        attempts.clear();
+        f.refuse_exit_boot_services(1);
+        if (r.grow)
+            f.before_call = [&f](const std::string &name) {
+                if (name != "ExitBootServices") return;
+                for (u64 i = 0; i <= map_spare_descriptors; ++i)
+                    f.add_region(EfiReservedMemoryType, 0x2000000000ull + i * EFI_PAGE_SIZE, 1);
+            };
+        else
+            f.fail_call("GetMemoryMap", 3, EFI_OUT_OF_RESOURCES);
+        EXPECT_EQ(leave_boot_services(f.image_handle(), &context, recording_callback), r.expected)
+                << r.what;
+        f.before_call = nullptr;
+        ASSERT_EQ(attempts.size(), 1u) << r.what;
+        auto *m = static_cast<memory_map_snapshot *>(f.find_table(ZALIX_MEMORY_MAP_GUID));
+        ASSERT_EQ(m, attempts[0].snapshot) << r.what;
+        const attempt &first = attempts[0];
+        EXPECT_EQ(m->map_size, first.map_size) << r.what;
+        EXPECT_EQ(m->descriptor_size, first.descriptor_size) << r.what;
+        EXPECT_EQ(m->descriptor_version, first.descriptor_version) << r.what;
+        EXPECT_EQ(m->map_key, first.map_key) << r.what;
+        EXPECT_LE(m->map_size, m->buffer_size) << r.what;
     }
 }
 

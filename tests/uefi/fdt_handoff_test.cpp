@@ -157,7 +157,7 @@ TEST_F(HandOff, EmptyTreeCarriesTheCommandLineSystemTableAndFinalMap) {
     EXPECT_EQ(be(prop(tree, "/chosen", "zalix,uefi-mmap-desc-size")), 48u);
     EXPECT_EQ(be(prop(tree, "/chosen", "zalix,uefi-mmap-desc-ver")), 1u);
 
-    // The runtime region was mapped and the firmware told so, with the probe's geometry.
+    // The runtime region was mapped and the firmware told so.
     ASSERT_EQ(fw.virtual_map_calls().size(), 1u);
     const auto &call = fw.virtual_map_calls()[0];
     EXPECT_EQ(call.map_size, 48u);
@@ -308,6 +308,7 @@ TEST_F(HandOff, FirmwareFailuresEndTheBootCleanly) {
         EFI_STATUS status;
         std::vector<std::string> lines;
         std::vector<std::string> live;
+        UINTN descriptor_size = 48;
     } rows[] = {
             {"runtime map probe", "GetMemoryMap", 1, 0, EFI_LOAD_ERROR, {retrieve, tail}, {}},
             {"runtime map pool", "AllocatePool", 1, 0, EFI_OUT_OF_RESOURCES, {retrieve, tail}, {}},
@@ -319,12 +320,16 @@ TEST_F(HandOff, FirmwareFailuresEndTheBootCleanly) {
             {"exit", "ExitBootServices", 1, 0, EFI_LOAD_ERROR, {built[0], built[1]}, {"map+"}},
             {"second refusal", nullptr, 0, 2, EFI_LOAD_ERROR, {built[0], built[1]}, {"map+"}},
             {"map refresh", "GetMemoryMap", 4, 1, EFI_LOAD_ERROR, {built[0], built[1]}, {"map+"}},
+            // Reported by every probe: the final map is refused before anything walks it.
+            {"descriptors shorter than the record", nullptr, 0, 0, EFI_LOAD_ERROR,
+             {built[0], built[1], "EFI stub: ERROR: Exit boot services failed.", tail}, {}, 16},
     };
     for (const auto &row : rows) {
         fresh_boot();
         FakeFirmware fw;
         if (row.call) fw.fail_call(row.call, row.nth, EFI_OUT_OF_RESOURCES);
         fw.refuse_exit_boot_services(row.refusals);
+        fw.set_descriptor_size(row.descriptor_size);
         const run_result r = hand_off(fw, "a");
         EXPECT_FALSE(r.entered) << row.what;
         EXPECT_EQ(r.status, row.status) << row.what;
@@ -364,35 +369,102 @@ TEST_F(HandOff, NoRuntimeRegionGivesAnEmptyVirtualMap) {
 
 // A tree that fits the block with too little room left for /chosen's properties.
 TEST_F(HandOff, TreeWithoutRoomForChosenFails) {
-    FakeFirmware fw;
-    // 64 bytes of room: less than the system-table and memory-map properties take.
-    const u32 overhead = static_cast<u32>(make_firmware_tree("fw", 0, 0x1000).size()) - 0x1000;
-    std::vector<u8> tight = make_firmware_tree("fw", 0, tree_buffer_bytes - 64 - overhead);
-    ASSERT_LE(tight.size(), tree_buffer_bytes - 56);
-    ASSERT_GE(tight.size(), tree_buffer_bytes - 72);
-    fw.install_table(EFI_DTB_TABLE_GUID, tight.data());
-    expect_tree_not_constructed(fw, hand_off(fw, "console=ttyAMA0"));
+    const struct {
+        const char *what;
+        u32 room;  // bytes of the block the tree leaves free
+        std::string command_line;
+    } rows[] = {
+            // Less than the system-table and memory-map properties take.
+            {"no room for the placeholders", 64, "console=ttyAMA0"},
+            // Room for those, not for the command line: the old bootargs must not reach the kernel.
+            {"no room for bootargs", 512, "console=ttyAMA0 " + std::string(1024, 'x')},
+    };
+    for (const auto &row : rows) {
+        fresh_boot();
+        FakeFirmware fw;
+        const u32 overhead = static_cast<u32>(make_firmware_tree("fw", 0, 0x1000).size()) - 0x1000;
+        std::vector<u8> tight = make_firmware_tree("fw", 0, tree_buffer_bytes - row.room - overhead);
+        ASSERT_LE(tight.size(), tree_buffer_bytes - row.room + 8) << row.what;
+        ASSERT_GE(tight.size(), tree_buffer_bytes - row.room - 8) << row.what;
+        fw.install_table(EFI_DTB_TABLE_GUID, tight.data());
+        SCOPED_TRACE(row.what);
+        expect_tree_not_constructed(fw, hand_off(fw, row.command_line.c_str()));
+    }
+}
+
+// SetVirtualAddressMap gets the copies as they were made, in steps of the final map's
+// descriptor size; /chosen describes the final map; both carry the firmware's version.
+TEST_F(HandOff, VirtualMapAndChosenCarryTheFirmwaresDescriptorGeometry) {
+    const struct {
+        const char *what;
+        UINTN probe_size;  // descriptor size while the runtime-map buffer is obtained
+        UINTN final_size;  // from the tree block on
+        UINT32 version;
+    } rows[] = {
+            {"version 3", 48, 48, 3},
+            {"final descriptors longer than the probe's", 48, 64, 1},
+            {"final descriptors shorter than the probe's", 64, 48, 2},
+    };
+    for (const auto &row : rows) {
+        fresh_boot();
+        FakeFirmware fw;
+        fw.add_region(EfiRuntimeServicesCode, 0x1000000000ull, 16, EFI_MEMORY_RUNTIME);
+        fw.add_region(EfiRuntimeServicesData, 0x1000400000ull, 1, EFI_MEMORY_RUNTIME);
+        fw.set_descriptor_size(row.probe_size);
+        fw.set_descriptor_version(row.version);
+        fw.before_call = [&](const std::string &name) {
+            if (name == "AllocatePages") fw.set_descriptor_size(row.final_size);
+        };
+        run_result r{};
+        r.entered = run_to_kernel_entry(
+                [&] { return hand_off_to_kernel(fw.image_handle(), &fw.loaded_image, kernel_address, "a"); },
+                &r.status);
+        fw.before_call = nullptr;
+        ASSERT_TRUE(r.entered) << row.what;
+        const void *tree = handed_tree(fw);
+        EXPECT_EQ(be(prop(tree, "/chosen", "zalix,uefi-mmap-desc-size")), row.final_size) << row.what;
+        EXPECT_EQ(be(prop(tree, "/chosen", "zalix,uefi-mmap-desc-ver")), row.version) << row.what;
+        ASSERT_EQ(fw.virtual_map_calls().size(), 1u) << row.what;
+        const auto &call = fw.virtual_map_calls()[0];
+        EXPECT_EQ(call.descriptor_size, row.final_size) << row.what;
+        EXPECT_EQ(call.map_size, 2 * row.final_size) << row.what;
+        EXPECT_EQ(call.version, row.version) << row.what;
+        // Each copy where the firmware looks for it: the snapshot's runtime descriptors in order.
+        size_t k = 0;
+        for (const auto &d : descriptors(installed_map(fw))) {
+            if (!(d.Attribute & EFI_MEMORY_RUNTIME)) continue;
+            ASSERT_LE((k + 1) * row.final_size, call.descriptors.size()) << row.what;
+            EXPECT_EQ(0, memcmp(&call.descriptors[k * row.final_size], &d, sizeof d)) << row.what << " #" << k;
+            ++k;
+        }
+        EXPECT_EQ(k, 2u) << row.what;
+        EXPECT_EQ(fw.violations(), std::vector<std::string>{}) << row.what;
+    }
 }
 
 TEST_F(HandOff, RuntimeAddressesWithoutOrAfterARefusedVirtualMap) {
+    const std::vector<u64> physical{};  // each runtime descriptor keeps its physical start
     const struct {
         const char *what;
         bool skip;
         bool refuse;
         bool grow;  // more runtime regions appear after the buffer was sized
         size_t virtual_map_calls;
-        u64 first_virtual;  // of the first runtime descriptor; 0: its physical start
+        std::vector<u64> virtual_starts;  // of the first three runtime descriptors
         std::vector<std::string> live;
     } rows[] = {
-            {"mapped", false, false, false, 1, first_runtime_vaddr, {"map+", "pool", "tree"}},
-            {"novamap", true, false, false, 0, 0, {"map+", "tree"}},
-            {"refused", false, true, false, 1, ~0ull, {"map+", "pool", "tree"}},
-            {"map outgrew the buffer", false, false, true, 0, 0, {"map+", "pool", "tree"}},
+            {"mapped", false, false, false, 1, {first_runtime_vaddr, 0x20010000, 0x20020000},
+             {"map+", "pool", "tree"}},
+            {"novamap", true, false, false, 0, physical, {"map+", "tree"}},
+            {"refused", false, true, false, 1, {~0ull, ~0ull, ~0ull}, {"map+", "pool", "tree"}},
+            {"map outgrew the buffer", false, false, true, 0, physical, {"map+", "pool", "tree"}},
     };
     for (const auto &row : rows) {
         fresh_boot();
         FakeFirmware fw;
         fw.add_region(EfiRuntimeServicesCode, 0x1000000000ull, 16, EFI_MEMORY_RUNTIME);
+        fw.add_region(EfiRuntimeServicesData, 0x1000400000ull, 1, EFI_MEMORY_RUNTIME);
+        fw.add_region(EfiRuntimeServicesData, 0x1000800000ull, 2, EFI_MEMORY_RUNTIME);
         skip_virtual_map = row.skip;
         if (row.refuse) fw.fail_call("SetVirtualAddressMap", 1, EFI_UNSUPPORTED);
         if (row.grow)
@@ -412,14 +484,12 @@ TEST_F(HandOff, RuntimeAddressesWithoutOrAfterARefusedVirtualMap) {
         unsigned runtime_descriptors = 0;
         for (const auto &d : descriptors(installed_map(fw))) {
             if (!(d.Attribute & EFI_MEMORY_RUNTIME)) continue;
+            const u64 expected = row.virtual_starts.empty() ? d.PhysicalStart
+                                                            : row.virtual_starts[runtime_descriptors];
+            EXPECT_EQ(d.VirtualStart, expected) << row.what << " #" << runtime_descriptors;
             ++runtime_descriptors;
-            if (row.first_virtual == 0) {
-                EXPECT_EQ(d.VirtualStart, d.PhysicalStart) << row.what;
-            } else if (runtime_descriptors == 1) {
-                EXPECT_EQ(d.VirtualStart, row.first_virtual) << row.what;
-            }
         }
-        EXPECT_EQ(runtime_descriptors, row.grow ? 3u : 1u) << row.what;
+        EXPECT_EQ(runtime_descriptors, row.grow ? 5u : 3u) << row.what;
         EXPECT_EQ(live_kinds(fw), row.live) << row.what;
         EXPECT_EQ(fw.violations(), std::vector<std::string>{}) << row.what;
     }
