@@ -336,6 +336,27 @@ TEST_F(Seed, VariableThatGrewAfterTheProbeIsClearedOnlyOverItsReservation) {
     EXPECT_EQ(fw.count("SetVariable"), 0u);
 }
 
+TEST_F(Seed, VariableThatShrankAfterTheProbeCountsOnlyTheBytesRead) {
+    devices.add_rng();
+    put_variable(40);
+    previous = add_previous(16);
+    const auto earlier = bytes_at(previous->seed_bytes, 16);
+    fw.before_call = [this](const std::string &name) {
+        if (name == "GetVariable" && fw.count("GetVariable") == 2) put_variable(24);
+    };
+    EXPECT_EQ(install_entropy_table(), EFI_SUCCESS);
+    auto *installed = static_cast<entropy_table *>(fw.find_table(ZALIX_ENTROPY_TABLE_GUID));
+    ASSERT_NE(installed, nullptr);
+    // The earlier table's bytes follow the 24 read at once: no unwritten pool byte between.
+    const auto want = rng_bytes(32) + pattern(0x90, 24) + earlier;
+    EXPECT_EQ(installed->seed_length, want.size());
+    EXPECT_EQ(bytes_at(installed->seed_bytes, want.size()), want);
+    ASSERT_TRUE(new_block().has_value());
+    EXPECT_EQ(new_block()->bytes, 4u + 32 + 40 + 16);
+    EXPECT_EQ(fw.variable(u"RandomSeed", ZALIX_ENTROPY_TABLE_GUID), nullptr);
+    EXPECT_EQ(fw.console_text(), "");
+}
+
 TEST(SeedAlone, EarlierTableWithAnAbsurdLengthIsNeitherReadNorWiped) {
     // An 8-byte block claiming far more (wrapping 32 bits with its header): the sanitizer
     // build catches any read or wipe past its 8 bytes.

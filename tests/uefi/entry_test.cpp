@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -664,6 +665,50 @@ TEST_F(Entry, FramebufferDescriptionFollowsTheDisplay) {
             }
         }
         EXPECT_EQ(fw.violations(), std::vector<std::string>{}) << row.what;
+    }
+}
+
+// Only a probe answering EFI_BUFFER_TOO_SMALL leads to a description: with a display present,
+// every other answer of the probe gives a boot that calls and writes exactly what a boot
+// without any display does.
+TEST_F(Entry, GraphicsProbeOtherThanBufferTooSmallMakesNoDescription) {
+    struct boot_trace {
+        EFI_STATUS status;
+        std::vector<std::string> calls, lines;
+        bool table;
+    };
+    // The probe is the boot's first LocateHandle; without an answer it is left to the fake.
+    const auto boot_with = [](bool display, std::optional<EFI_STATUS> answer) {
+        FakeFirmware fw;
+        Boot boot(fw);
+        FakeGraphics gfx(fw);
+        if (display) gfx.add_display({FakeGraphics::bgr(800, 600)}, 0, true);
+        boot.options(u"a=1");
+        if (answer) fw.fail_call("LocateHandle", 1, *answer);
+        const boot_run r = boot.run();
+        EXPECT_EQ(fw.violations(), std::vector<std::string>{});
+        return boot_trace{r.status, fw.calls(), r.lines, fw.find_table(ZALIX_FB_DESCRIPTION_GUID) != nullptr};
+    };
+    const boot_trace without = boot_with(false, std::nullopt);
+    ASSERT_EQ(without.status, entered);
+    ASSERT_FALSE(without.table);
+    ASSERT_EQ(std::count(without.calls.begin(), without.calls.end(), "LocateHandle"), 1);
+    ASSERT_TRUE(boot_with(true, std::nullopt).table);
+    const struct {
+        const char *name;
+        EFI_STATUS answer;
+    } rows[] = {{"success", EFI_SUCCESS},
+                {"not found", EFI_NOT_FOUND},
+                {"device error", EFI_DEVICE_ERROR},
+                {"invalid parameter", EFI_INVALID_PARAMETER},
+                {"out of resources", EFI_OUT_OF_RESOURCES}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        const boot_trace t = boot_with(true, row.answer);
+        EXPECT_EQ(t.status, entered);
+        EXPECT_FALSE(t.table);
+        EXPECT_EQ(t.calls, without.calls);
+        EXPECT_EQ(t.lines, without.lines);
     }
 }
 

@@ -200,6 +200,25 @@ TEST_F(EventLog, AgileLastEventWithTooFewDigestsEndsTheCopyBeforeIt) {
     expect_table(2, log.bytes(), log.offsets().back(), 0);
 }
 
+// The firmware reports a log holding only its algorithm header with the header as the last
+// entry: the header is copied, and the final events are still judged against it.
+TEST_F(EventLog, AgileLogOfOnlyItsHeaderCopiesTheHeader) {
+    const auto events = final_events(2);
+    tcg_log::Log final;
+    final.add(tcg_log::final_events_table(2, events));
+    tcg_log::Log log(both_banks);
+    ASSERT_EQ(log.last_entry(), log.location());
+    save(2, log, reinterpret_cast<const void *>(final.location()));
+    expect_table(2, log.bytes(), log.bytes().size(), u32(total(events)));
+}
+
+TEST_F(EventLog, AgileHeaderOnlyLogPassingItsReadableEndIsRefused) {
+    tcg_log::Log log(both_banks);
+    save_measure_log_within(2, log.location(), log.last_entry(), nullptr,
+                            log.location() + log.bytes().size() - 1);
+    expect_nothing();
+}
+
 TEST_F(EventLog, EmptyLogStillGetsATable) {
     tcg_log::Log log = agile_log();
     save_measure_log(2, log.location(), 0, 0, nullptr);

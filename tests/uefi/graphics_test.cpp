@@ -464,11 +464,12 @@ const std::vector<Mode> listed_modes = {
     FakeGraphics::with_format(1280, 1024, 4),
     FakeGraphics::with_format(1280, 1024, 0x80000000u),
     FakeGraphics::rgb(640, 480, 16384),
+    FakeGraphics::rgb(4, 65536),
     FakeGraphics::rgb(1600, 1200),  // its query fails: no line
 };
 
 const std::string listed_text = crlf(
-    "Available graphics modes are 0-8\n"
+    "Available graphics modes are 0-9\n"
     "  * = current mode\n"
     "  - = unusable mode\n"
     "Mode   0   : Resolution 640x480-rgb\n"
@@ -479,6 +480,7 @@ const std::string listed_text = crlf(
     "Mode   5  -: Resolution 1280x1024-xxx\n"
     "Mode   6  -: Resolution 1280x1024-xxx\n"
     "Mode   7  -: Resolution 640x480-rgb\n"
+    "Mode   8  -: Resolution 4x65536-rgb\n"
     "\n"
     "Press any key to continue (or wait 10 seconds)\n");
 
@@ -496,7 +498,7 @@ class Listing : public Graphics, public ::testing::WithParamInterface<ListCase> 
 TEST_P(Listing, ShowsEveryModeThenWaitsForAKey) {
     const ListCase &c = GetParam();
     auto &display = gfx.add_display(listed_modes, 1, true);
-    fw.fail_call("QueryMode", 9, EFI_DEVICE_ERROR);
+    fw.fail_call("QueryMode", 10, EFI_DEVICE_ERROR);
     if (c.key) fw.queue_key(0, u'x');
     if (!c.con_in) fw.system_table.ConIn = nullptr;
     if (c.fail) fw.fail_call(c.fail, 1, EFI_DEVICE_ERROR);
@@ -507,7 +509,7 @@ TEST_P(Listing, ShowsEveryModeThenWaitsForAKey) {
     // The key wait's ERROR line has a level: hidden at threshold 0.
     EXPECT_EQ(fw.console_text(), listed_text);
     EXPECT_EQ(fw.stalled_microseconds(), c.error ? 10000000u : 0u);
-    EXPECT_EQ(display.queried, (std::vector<u32>{0, 1, 2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_EQ(display.queried, (std::vector<u32>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
     EXPECT_TRUE(display.set_to.empty());
     EXPECT_EQ(description.fb_width, 800);
     expect_clean();

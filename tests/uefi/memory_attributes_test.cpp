@@ -29,6 +29,7 @@ struct ProtectionCase {
     const char *name;
     u64 reported;
     const char *failing;  // "get", "set1", "set2", "clear" or null
+    EFI_STATUS status;    // what the failing call answers
     std::vector<Call> calls;
     std::string console;
 };
@@ -46,12 +47,12 @@ TEST_P(Protections, CallsAndWarnings) {
     const ProtectionCase &c = GetParam();
     auto &protocol = devices.add_memory_attributes(c.reported);
     const std::string failing = c.failing ? c.failing : "";
-    if (failing == "get") protocol.get_status = EFI_UNSUPPORTED;
+    if (failing == "get") protocol.get_status = c.status;
     if (failing == "set1" || failing == "set2") {
-        protocol.set_status = EFI_ACCESS_DENIED;
+        protocol.set_status = c.status;
         protocol.failing_set = failing == "set1" ? 1 : 2;
     }
-    if (failing == "clear") protocol.clear_status = EFI_ACCESS_DENIED;
+    if (failing == "clear") protocol.clear_status = c.status;
 
     apply_image_protections(base, size, code);
 
@@ -65,19 +66,22 @@ INSTANTIATE_TEST_SUITE_P(
     Rules, Protections,
     ::testing::Values(
         // Reported non-executable: the data part stays so, the code part opens for execution.
-        ProtectionCase{"NonExecutableRegion", EFI_MEMORY_XP | EFI_MEMORY_WB, nullptr,
+        ProtectionCase{"NonExecutableRegion", EFI_MEMORY_XP | EFI_MEMORY_WB, nullptr, 0,
                        {get, code_ro, code_x}, ""},
         // Reported executable: the code part stays so, the data part closes.
-        ProtectionCase{"ExecutableRegion", EFI_MEMORY_WB, nullptr, {get, code_ro, data_xp}, ""},
-        ProtectionCase{"ReadOnlyReportStillSetsBoth", EFI_MEMORY_RO, nullptr,
+        ProtectionCase{"ExecutableRegion", EFI_MEMORY_WB, nullptr, 0, {get, code_ro, data_xp}, ""},
+        ProtectionCase{"ReadOnlyReportStillSetsBoth", EFI_MEMORY_RO, nullptr, 0,
                        {get, code_ro, data_xp}, ""},
-        ProtectionCase{"GetFails", 0, "get", {get},
+        // The warning carries the status the firmware answered.
+        ProtectionCase{"GetFails", 0, "get", EFI_UNSUPPORTED, {get},
                        warning("Failed to retrieve memory attributes for image region: 0x80000003")},
-        ProtectionCase{"ReadOnlyFails", EFI_MEMORY_XP, "set1", {get, code_ro},
+        ProtectionCase{"GetFailsWithADeviceError", 0, "get", EFI_DEVICE_ERROR, {get},
+                       warning("Failed to retrieve memory attributes for image region: 0x80000007")},
+        ProtectionCase{"ReadOnlyFails", EFI_MEMORY_XP, "set1", EFI_ACCESS_DENIED, {get, code_ro},
                        warning("Failed to remap code region read-only")},
-        ProtectionCase{"ClearFails", EFI_MEMORY_XP, "clear", {get, code_ro, code_x},
+        ProtectionCase{"ClearFails", EFI_MEMORY_XP, "clear", EFI_ACCESS_DENIED, {get, code_ro, code_x},
                        warning("Failed to remap code region executable")},
-        ProtectionCase{"DataFails", 0, "set2", {get, code_ro, data_xp},
+        ProtectionCase{"DataFails", 0, "set2", EFI_ACCESS_DENIED, {get, code_ro, data_xp},
                        warning("Failed to remap data region non-executable")}),
     [](const ::testing::TestParamInfo<ProtectionCase> &info) { return info.param.name; });
 

@@ -29,12 +29,29 @@ struct SecureBootCase {
     var secure_boot, setup_mode, mok_state;
     sb_state expected;
     const std::string *line;  // null: no output
+    size_t reads;             // variables read, in the order of `read_order`
 };
+
+const std::vector<std::u16string> read_order = {u"SecureBoot", u"SetupMode", u"MokSBStateRT"};
+
+// The names GetVariable was asked for, recorded in front of the fake's own GetVariable.
+std::vector<std::u16string> names_read;
+EFI_GET_VARIABLE real_get_variable = nullptr;
+EFI_STATUS EFIAPI get_variable_recording(const CHAR16 *name, const EFI_GUID *vendor,
+                                         UINT32 *attributes, UINTN *size, VOID *data) {
+    names_read.push_back(units_of(name));
+    return real_get_variable(name, vendor, attributes, size, data);
+}
 void PrintTo(const SecureBootCase &c, std::ostream *os) { *os << c.name; }
 
 class SecureBoot : public ::testing::TestWithParam<SecureBootCase> {
   protected:
-    void SetUp() override { log_threshold = 7; }
+    void SetUp() override {
+        log_threshold = 7;
+        names_read.clear();
+        real_get_variable = fw.runtime_services.GetVariable;
+        fw.runtime_services.GetVariable = get_variable_recording;
+    }
     void TearDown() override { log_threshold = 7; }
     void put(const var &v, const std::u16string &name, const EFI_GUID &vendor) {
         if (!v.data.empty()) fw.set_variable(name, vendor, v.attributes, v.data);
@@ -52,6 +69,7 @@ TEST_P(SecureBoot, StateFromTheVariables) {
     put_all(c);
     EXPECT_EQ(read_secure_boot_state(), c.expected);
     EXPECT_EQ(fw.console_text(), c.line ? *c.line : "");
+    EXPECT_EQ(names_read, std::vector<std::u16string>(read_order.begin(), read_order.begin() + c.reads));
     // Reads only: nothing allocated, no variable written.
     EXPECT_TRUE(fw.live_allocations().empty());
     EXPECT_EQ(fw.count("SetVariable"), 0u);
@@ -65,22 +83,30 @@ const var zero{{0}};
 INSTANTIATE_TEST_SUITE_P(
     Variables, SecureBoot,
     ::testing::Values(
-        SecureBootCase{"NoSecureBootVariable", absent, one, one, sb_state_off, nullptr},
+        SecureBootCase{"NoSecureBootVariable", absent, one, one, sb_state_off, nullptr, 1},
         SecureBootCase{"SecureBootOfTwoBytes", var{{1, 0}}, absent, absent, sb_state_unknown,
-                       &unknown_line},
-        SecureBootCase{"SecureBootZero", zero, zero, absent, sb_state_off, nullptr},
-        SecureBootCase{"SetupModeOne", one, one, absent, sb_state_off, nullptr},
-        SecureBootCase{"SetupModeZero", one, zero, absent, sb_state_on, &enabled_line},
-        SecureBootCase{"SetupModeAbsent", one, absent, absent, sb_state_on, &enabled_line},
+                       &unknown_line, 1},
+        // "SetupMode" is read before "SecureBoot" is looked at.
+        SecureBootCase{"SecureBootZero", zero, zero, absent, sb_state_off, nullptr, 2},
+        SecureBootCase{"SecureBootZeroWithSetupModeOne", zero, one, one, sb_state_off, nullptr, 2},
+        SecureBootCase{"SetupModeOne", one, one, absent, sb_state_off, nullptr, 2},
+        SecureBootCase{"SetupModeZero", one, zero, absent, sb_state_on, &enabled_line, 3},
+        SecureBootCase{"SetupModeAbsent", one, absent, absent, sb_state_on, &enabled_line, 3},
+        SecureBootCase{"SetupModeTwo", one, var{{2}}, absent, sb_state_on, &enabled_line, 3},
+        SecureBootCase{"SetupModeFf", one, var{{0xff}}, absent, sb_state_on, &enabled_line, 3},
         SecureBootCase{"SetupModeOfTwoBytesIsNotRead", one, var{{1, 1}}, absent, sb_state_on,
-                       &enabled_line},
+                       &enabled_line, 3},
         SecureBootCase{"SecureBootTwoCountsAsOn", var{{2}}, zero, absent, sb_state_on,
-                       &enabled_line},
-        SecureBootCase{"VolatileMokStateOne", one, zero, one, sb_state_off, nullptr},
+                       &enabled_line, 3},
+        SecureBootCase{"SecureBootFfCountsAsOn", var{{0xff}}, zero, absent, sb_state_on,
+                       &enabled_line, 3},
+        SecureBootCase{"VolatileMokStateOne", one, zero, one, sb_state_off, nullptr, 3},
         SecureBootCase{"NonVolatileMokStateIsNotTrusted", one, zero, var{{1}, stored_attributes},
-                       sb_state_on, &enabled_line},
-        SecureBootCase{"MokStateZero", one, zero, zero, sb_state_on, &enabled_line},
-        SecureBootCase{"MokStateOfTwoBytes", one, zero, var{{1, 0}}, sb_state_on, &enabled_line}),
+                       sb_state_on, &enabled_line, 3},
+        SecureBootCase{"MokStateZero", one, zero, zero, sb_state_on, &enabled_line, 3},
+        SecureBootCase{"MokStateTwo", one, zero, var{{2}}, sb_state_on, &enabled_line, 3},
+        SecureBootCase{"MokStateFf", one, zero, var{{0xff}}, sb_state_on, &enabled_line, 3},
+        SecureBootCase{"MokStateOfTwoBytes", one, zero, var{{1, 0}}, sb_state_on, &enabled_line, 3}),
     [](const ::testing::TestParamInfo<SecureBootCase> &info) { return info.param.name; });
 
 // A refused read of one variable: only "SecureBoot" can make the state unknown; the others

@@ -72,8 +72,9 @@ EFI_STATUS install_entropy_table() {
         if (status == EFI_SUCCESS) n = rng_seed_bytes;
     }
     if (variable_size > 0) {
-        // The firmware may report a different size back (the variable grew since the probe):
-        // only the bytes reserved here are ever read, counted or cleared.
+        // The variable may have changed since the probe: a grown one does not fit and is
+        // refused, a shrunk one counts only the bytes the read wrote. Only the bytes reserved
+        // here are ever read, counted or cleared.
         UINTN size = variable_size;
         status = runtime_services()->GetVariable(seed_variable, &ZALIX_ENTROPY_TABLE_GUID, nullptr,
                                                  &size, table->seed_bytes + n);
@@ -82,7 +83,7 @@ EFI_STATUS install_entropy_table() {
             status = runtime_services()->SetVariable(seed_variable, &ZALIX_ENTROPY_TABLE_GUID, 0,
                                                      0, nullptr);
         if (status == EFI_SUCCESS)
-            n += variable_size;
+            n += size < variable_size ? u32(size) : variable_size;
         else
             memset(table->seed_bytes + n, 0, variable_size);
     }

@@ -94,7 +94,8 @@ bool log_extent(u32 format, u64 location, u64 last_entry, u64 end, u64 *log_byte
     const u64 last = last_entry & 0xffffffffu;
     if (last < location || last > end) return false;
     u64 event_bytes = 0;
-    if (format == EFI_TCG2_EVENT_LOG_FORMAT_TCG_2) {
+    // A format-2 log holding only its algorithm header ends with that header, a TCG_PCR_EVENT.
+    if (format == EFI_TCG2_EVENT_LOG_FORMAT_TCG_2 && last != location) {
         event_bytes = agile_event_size(last, location, end);
     } else {
         if (!readable(last, tcg_pcr_event_data, end)) return false;

@@ -35,9 +35,10 @@ void capture_measure_log();
 
 // Copies the log [log_location, end of the event at last_entry) into a new measure_log_table
 // and installs it; with the final-events table (or NULL) it records the bytes of the events
-// already there. The truncated flag is not consulted. A log whose last entry lies below its
-// location, whose size does not fit 32 bits with the table's header, or that would run past
-// the end of the address space is refused: nothing is saved.
+// already there. A format-2 log whose last entry is its location holds only its algorithm
+// header, which is copied whole. The truncated flag is not consulted. A log whose last entry
+// lies below its location, whose size does not fit 32 bits with the table's header, or that
+// would run past the end of the address space is refused: nothing is saved.
 void save_measure_log(u32 format, u64 log_location, u64 last_entry, u8 truncated,
                       const EFI_TCG2_FINAL_EVENTS_TABLE *final_events);
 

@@ -168,6 +168,8 @@ void list_modes(EFI_GRAPHICS_OUTPUT_PROTOCOL *gop) {
         case PixelBltOnly: word = "blt"; break;
         default: break;
         }
+        // A mode whose width, height or scan line passes the description's 16-bit fields is
+        // refused by every request, so it is marked unusable like a format without a framebuffer.
         stub_log("Mode %3u %c%c: Resolution %ux%u-%s%.0hhu\n", m, m == current ? '*' : ' ',
                  f.describable ? ' ' : '-', f.width, f.height, word, depth);
     }
