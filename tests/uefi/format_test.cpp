@@ -74,7 +74,8 @@ TEST(Format, IntegerQualifiers) {
         {fmt("%lu|%d", 0xffffffffu, INT32_MIN), "4294967295|-2147483648"},
         {fmt("%hd|%hhd|%hu|%hhu", 70000, 200, 70000u, 300u), "4464|-56|4464|44"},
         {fmt("%llx|%llo", UINT64_MAX, UINT64_MAX), "ffffffffffffffff|1777777777777777777777"},
-        // An "ll" argument between 32-bit ones takes its own slot pair.
+        // An "ll" argument between 32-bit ones is read as one value. Here it lies on a 4-byte
+        // boundary; its 8-byte slot pair on the target is tested by tests/unit/asm/test_format_arm.py.
         {fmt("%d %lld %d", 1, -5LL, 3), "1 -5 3"},
     });
 }
