@@ -6,8 +6,8 @@
 namespace {
 
 constexpr u8 digit_candidate = cc_digit | cc_hex;
-// Beyond every base: stops the number.
-constexpr u32 no_digit = 0xff;
+// Not below any base, however large: a NUL or other non-digit stops the number.
+constexpr u32 no_digit = 0xffffffff;
 
 u32 digit_value(char c) {
     const u8 byte = static_cast<u8>(c);

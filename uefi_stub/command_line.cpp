@@ -9,17 +9,14 @@
 
 namespace {
 
-bool is_high_surrogate(u32 u) { return u >= 0xd800 && u <= 0xdbff; }
-bool is_low_surrogate(u32 u) { return u >= 0xdc00 && u <= 0xdfff; }
-
-// The UTF-8 length of the line in the first `units` units of options, with the same sizes
-// as the formatter's "%ls"; cut at the last blank outside quotes once it reaches
-// command_line_max. Reads no unit at or past `units`.
+// The UTF-8 length of the line in the first `units` units of options, with the formatter's
+// sizes of "%ls"; cut at the last blank outside quotes once it reaches command_line_max.
+// Reads no unit at or past `units`.
 u32 measure_line(const CHAR16 *options, u32 units) {
     u32 count = 0;
     u32 cut = 0;
     bool quoted = false;
-    for (u32 i = 0; i < units; ++i) {
+    for (u32 i = 0; i < units;) {
         const u32 u = options[i];
         if (u < 0x80) {
             if (u == 0 || u == '\n') break;
@@ -27,21 +24,12 @@ u32 measure_line(const CHAR16 *options, u32 units) {
                 quoted = !quoted;
             else if (!quoted && char_is_blank(static_cast<char>(u)))
                 cut = count;
-            count += 1;
-        } else if (u < 0x800) {
-            count += 2;
-        } else if (is_high_surrogate(u)) {
-            // As the last unit it is dropped: its partner lies beyond the options.
-            if (i + 1 == units) break;
-            if (is_low_surrogate(options[i + 1])) {
-                count += 4;
-                ++i;
-            } else {
-                count += 3;
-            }
-        } else {
-            count += 3;
         }
+        // As the last unit it is dropped: its partner lies beyond the options.
+        if (is_high_surrogate(u) && i + 1 == units) break;
+        const utf16_char c = read_utf16_char(reinterpret_cast<const u16 *>(options + i), units - i);
+        i += c.units;
+        count += c.bytes;
         if (count >= command_line_max) {
             stub_log(LOG_ERROR "Command line is too long: truncated to %d bytes\n", static_cast<s32>(cut));
             return cut;

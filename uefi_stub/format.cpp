@@ -40,40 +40,16 @@ struct sink {
     }
 };
 
-struct utf16_char {
-    u32 code;
-    u32 bytes;  // in UTF-8
-    u32 units;  // in UTF-16
-};
-
 constexpr u32 replacement_char = 0xfffd;
-
-bool is_high_surrogate(u32 u) { return u >= 0xd800 && u <= 0xdbff; }
-bool is_low_surrogate(u32 u) { return u >= 0xdc00 && u <= 0xdfff; }
 
 // The character at s when it fits in room bytes; false at the NUL unit or when it does not
 // fit. No unit is read once room is 0, and a high surrogate's partner only when it is taken.
 bool next_utf16_char(const u16 *s, u32 room, utf16_char *c) {
-    if (room == 0) return false;
-    const u32 u = s[0];
-    if (u == 0) return false;
-    if (u < 0x80) {
-        *c = {u, 1, 1};
-    } else if (u < 0x800) {
-        *c = {u, 2, 1};
-    } else if (is_high_surrogate(u)) {
-        // Taken only when it fits as a pair, whether or not it turns out to be one.
-        if (room <= 3) return false;
-        const u32 next = s[1];
-        if (is_low_surrogate(next))
-            *c = {0x10000 + ((u - 0xd800) << 10) + (next - 0xdc00), 4, 2};
-        else
-            *c = {replacement_char, 3, 1};
-    } else if (is_low_surrogate(u)) {
-        *c = {replacement_char, 3, 1};
-    } else {
-        *c = {u, 3, 1};
-    }
+    if (room == 0 || s[0] == 0) return false;
+    // Taken only when it fits as a pair, whether or not it turns out to be one.
+    if (is_high_surrogate(s[0]) && room <= 3) return false;
+    // The text is NUL-terminated: a unit other than NUL has one more behind it.
+    *c = read_utf16_char(s, 2);
     return c->bytes <= room;
 }
 
@@ -219,6 +195,16 @@ u8 flag_of(char c) {
 enum class qualifier { none, hh, h, l, ll };
 
 }  // namespace
+
+utf16_char read_utf16_char(const u16 *text, u32 units) {
+    const u32 u = text[0];
+    if (u < 0x80) return {u, 1, 1};
+    if (u < 0x800) return {u, 2, 1};
+    if (is_high_surrogate(u) && units > 1 && is_low_surrogate(text[1]))
+        return {0x10000 + ((u - 0xd800) << 10) + (text[1] - 0xdc00u), 4, 2};
+    if (is_high_surrogate(u) || is_low_surrogate(u)) return {replacement_char, 3, 1};
+    return {u, 3, 1};
+}
 
 u32 split_4_digits(char *end, u32 value) {
     // value / 10000 as a multiplication: exact below 1,128,869,999.

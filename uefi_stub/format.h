@@ -27,6 +27,22 @@ enum : u8 {
 s32 vformat_into(char *buffer, u32 size, const char *format, va_list arguments);
 s32 format_into(char *buffer, u32 size, const char *format, ...);
 
+// One character of UTF-16 text: its code point (U+FFFD for an unpaired surrogate), the bytes
+// it takes in UTF-8 and the units it takes in UTF-16.
+struct utf16_char {
+    u32 code;
+    u32 bytes;
+    u32 units;
+};
+
+inline bool is_high_surrogate(u32 unit) { return unit >= 0xd800 && unit <= 0xdbff; }
+inline bool is_low_surrogate(u32 unit) { return unit >= 0xdc00 && unit <= 0xdfff; }
+
+// The character that starts at text, of which `units` units (at least 1) may be read: a high
+// surrogate's partner is looked at only when there is a second unit. The one place that
+// sizes UTF-16 as UTF-8, for "%ls" and "%lc" and for the length of the command line.
+utf16_char read_utf16_char(const u16 *text, u32 units);
+
 // A width or precision: decimal digits, or "*" taking the next int argument; 0 otherwise.
 s32 read_field_number(const char **position, va_list *arguments);
 

@@ -45,6 +45,44 @@ using fuzz::check;
 using fuzz::fail_allocations;
 using fuzz::live_pool_blocks;
 
+// The code point of the UTF-8 sequence at p, which must be valid and in its shortest form;
+// p moves past it.
+uint32_t decode_utf8(const unsigned char *&p) {
+    const unsigned lead = *p++;
+    if (lead < 0x80) return lead;
+    const int more = lead >= 0xf0 ? 3 : lead >= 0xe0 ? 2 : 1;
+    check(lead >= 0xc2 && lead <= 0xf4);
+    uint32_t code = lead & (0x3f >> more);
+    for (int i = 0; i < more; ++i, ++p) {
+        check((*p & 0xc0) == 0x80);
+        code = code << 6 | (*p & 0x3f);
+    }
+    static constexpr uint32_t least[] = {0, 0x80, 0x800, 0x10000};
+    check(code >= least[more] && code <= 0x10ffff && (code < 0xd800 || code > 0xdfff));
+    return code;
+}
+
+// The line holds, in order, the characters of the units (an unpaired surrogate as U+FFFD),
+// and fills its block but for the 3 bytes counted for an unpaired high surrogate behind it.
+void check_line_against_units(const char *line, s32 line_size, const uint8_t *data, size_t size) {
+    const size_t units = size / 2;
+    auto unit = [&](size_t i) -> uint32_t { return data[2 * i] | data[2 * i + 1] << 8; };
+    const auto *p = reinterpret_cast<const unsigned char *>(line);
+    size_t i = 0;
+    while (*p) {
+        const uint32_t code = decode_utf8(p);
+        check(i < units);
+        uint32_t want = unit(i++);
+        if (want >= 0xd800 && want <= 0xdbff && i < units && unit(i) >= 0xdc00 && unit(i) <= 0xdfff)
+            want = 0x10000 + ((want - 0xd800) << 10) + (unit(i++) - 0xdc00);
+        else if (want >= 0xd800 && want <= 0xdfff)
+            want = 0xfffd;
+        check(code == want && code != 0 && code != '\n');
+    }
+    const size_t unused = static_cast<size_t>(line_size) - 1 - strlen(line);
+    check(unused == 0 || (unused == 3 && i < units && unit(i) >= 0xd800 && unit(i) <= 0xdbff));
+}
+
 void command_line_paths(const uint8_t *data, size_t size) {
     // The options in a block of exactly their size: a read past LoadOptionsSize is caught.
     std::vector<uint8_t> options(data, data + size);
@@ -56,6 +94,7 @@ void command_line_paths(const uint8_t *data, size_t size) {
     check(line != nullptr);
     check(line_size >= 1 && line_size <= static_cast<s32>(command_line_max));
     check(strlen(line) < static_cast<size_t>(line_size));
+    check_line_against_units(line, line_size, data, size);
 
     log_threshold = 7;
     opt_noinitrd = skip_virtual_map = opt_pci_dma_off = opt_spare = 0;
@@ -89,7 +128,7 @@ void command_line_paths(const uint8_t *data, size_t size) {
 
 void number_paths(const char *text, size_t length) {
     const char *end;
-    for (u32 base : {0u, 2u, 8u, 10u, 16u, 36u}) {
+    for (u32 base : {0u, 2u, 8u, 10u, 16u, 36u, 256u, 1000u, 0x80000000u}) {
         text_to_u64(text, &end, base);
         check(end >= text && end <= text + length);
         text_to_long(text, &end, base);

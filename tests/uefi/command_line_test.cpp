@@ -10,6 +10,7 @@
 
 #include "tests/fake_firmware/fake_firmware.h"
 #include "tests/fake_firmware/fake_tpm.h"
+#include "tests/uefi/utf16_boundaries.h"
 #include "uefi_stub/log.h"
 
 namespace {
@@ -131,6 +132,43 @@ TEST_F(CommandLine, LongLinesAreCutAtTheLastBlankOutsideQuotes) {
                                               : "EFI stub: ERROR: Command line is too long: truncated to " +
                                                     std::to_string(r.cut) + " bytes\r\n";
         EXPECT_EQ(fw.console_text(), message);
+    }
+}
+
+// Each text at an encoding boundary: its bytes and the length counted for the block, also at
+// the limit, where one byte more than fits cuts the line at its blank.
+TEST_F(CommandLine, Utf16EncodingBoundaries) {
+    for (const auto &c : utf16_boundaries::cases) {
+        SCOPED_TRACE(c.name);
+        set_options(c.units);
+        s32 size = 0;
+        EXPECT_EQ(convert(&size), c.utf8);
+        EXPECT_EQ(size, static_cast<s32>(c.utf8.size() + 1));
+
+        std::string filler(command_line_max - 1 - c.utf8.size(), 'f');
+        filler[10] = ' ';
+        fw.clear_console();
+        set_options(ascii(filler) + c.units);
+        EXPECT_EQ(convert(&size), filler + c.utf8);
+        EXPECT_EQ(fw.console_text(), "");
+        set_options(ascii(filler + "f") + c.units);
+        EXPECT_EQ(convert(&size), filler.substr(0, 10));
+        EXPECT_EQ(fw.console_text(), "EFI stub: ERROR: Command line is too long: truncated to 10 bytes\r\n");
+    }
+}
+
+// Only ASCII blanks are cut points: not the no-break space (a blank of the 8-bit character
+// classes), nor a unit whose low byte is a blank, nor the other blanks of Unicode.
+TEST_F(CommandLine, NonAsciiBlanksAreNoCutPoints) {
+    for (char16_t blank : {u'\u00a0', u'\u0120', u'\u0109', u'\u2009', u'\u3000', u'\u1680'}) {
+        SCOPED_TRACE(static_cast<int>(blank));
+        fw.clear_console();
+        set_options(ascii(std::string(500, 'a') + " " + std::string(400, 'b')) + blank +
+                    ascii(std::string(200, 'c')));
+        s32 size = 0;
+        EXPECT_EQ(convert(&size), std::string(500, 'a'));
+        EXPECT_EQ(size, 501);
+        EXPECT_EQ(fw.console_text(), "EFI stub: ERROR: Command line is too long: truncated to 500 bytes\r\n");
     }
 }
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/uefi/utf16_boundaries.h"
+
 namespace {
 
 struct formatted {
@@ -74,7 +76,8 @@ TEST(Format, IntegerQualifiers) {
         {fmt("%lu|%d", 0xffffffffu, INT32_MIN), "4294967295|-2147483648"},
         {fmt("%hd|%hhd|%hu|%hhu", 70000, 200, 70000u, 300u), "4464|-56|4464|44"},
         {fmt("%llx|%llo", UINT64_MAX, UINT64_MAX), "ffffffffffffffff|1777777777777777777777"},
-        // An "ll" argument between 32-bit ones takes its own slot pair.
+        // An "ll" argument between 32-bit ones is read as one value. Here it lies on a 4-byte
+        // boundary; its 8-byte slot pair on the target is tested by tests/unit/asm/test_format_arm.py.
         {fmt("%d %lld %d", 1, -5LL, 3), "1 -5 3"},
     });
 }
@@ -156,6 +159,28 @@ TEST(Format, Utf16Texts) {
         {fmt("%7ls|%-6ls|", latin_euro, latin_euro), "  \xc3\xa9\xe2\x82\xac|\xc3\xa9\xe2\x82\xac |"},
         {fmt("%ls", u"plain"), "plain"},
     });
+}
+
+// Each text at an encoding boundary: its bytes, and its measured length (a width of one more
+// leaves one space, a precision of the length keeps it whole, one less does not); a single
+// unit the same through %lc.
+TEST(Format, Utf16EncodingBoundaries) {
+    for (const auto &c : utf16_boundaries::cases) {
+        SCOPED_TRACE(c.name);
+        const char16_t *units = c.units.c_str();
+        const s32 n = static_cast<s32>(c.utf8.size());
+        const formatted whole = fmt("%ls", units);
+        EXPECT_EQ(whole.text, c.utf8);
+        EXPECT_EQ(whole.length, n);
+        EXPECT_EQ(fmt("%*ls", n + 1, units).text, " " + c.utf8);
+        EXPECT_EQ(fmt("%.*ls", n, units).text, c.utf8);
+        const formatted shorter = fmt("%.*ls", n - 1, units);
+        EXPECT_LT(shorter.text.size(), c.utf8.size());
+        EXPECT_EQ(c.utf8.compare(0, shorter.text.size(), shorter.text), 0);
+        if (c.units.size() == 1) {
+            EXPECT_EQ(fmt("%lc", c.units[0]).text, c.utf8);
+        }
+    }
 }
 
 TEST(Format, BadConversionEndsTheText) {

@@ -44,6 +44,13 @@ TEST(NumberReader, UnsignedInEveryBase) {
         {"ffffffffffffffffffff", 16, UINT64_MAX, 20},
         {"123456789abcdef0123", 16, 0x89abcdef0123ull | (0x4567ull << 48), 19},
         {"\xb2", 10, 0, 0},
+        // Bases beyond the digit characters still stop at a NUL or any other non-digit.
+        {"12", 256, 258, 2},
+        {"ff", 256, 15 * 256 + 15, 2},
+        {"9 9", 1000, 9, 1},
+        {"zz", 1000, 0, 0},
+        {"f", 0x80000000u, 15, 1},
+        {"1f", 0xffffffffu, 0xffffffffull + 15, 2},
     };
     for (const auto &r : rows) {
         const char *end = nullptr;
