@@ -128,7 +128,9 @@ ZALIX_INLINE u32 rc_reverse_tree(rc_registers &rc, u16 *probs, u32 first, u32 bi
 }
 
 // The 8-bit tree of a literal coder; returns 0x100 + the byte.
-ZALIX_INLINE u32 decode_plain_literal(rc_registers &rc, u16 *probs) { return rc_tree<8>(rc, probs) + 0x100; }
+ZALIX_INLINE u32 decode_plain_literal(rc_registers &rc, u16 *probs) {
+    return rc_tree<8>(rc, probs) + 0x100;
+}
 
 // A literal decoded against the match byte: index offset + match_bit + symbol, where a 1
 // bit keeps offset at match_bit and a 0 bit at offset & ~match_bit. Once the decoded bits
