@@ -197,6 +197,7 @@ class Session:
             self.serial.close()
         stop(self.process)
         self.log.close()
+        shutil.rmtree(self.sockets, ignore_errors=True)
         if not self.keep:
             shutil.rmtree(self.workdir, ignore_errors=True)
 
