@@ -2,6 +2,8 @@
 // time: the description's depth need not make them word-aligned.
 #include "test_kernel/framebuffer.h"
 
+#include "test_kernel/readers.h"
+
 namespace ztk {
 namespace {
 
@@ -10,8 +12,6 @@ constexpr u32 at_kind = 0x0f, at_width = 0x12, at_height = 0x14, at_depth = 0x16
 constexpr u32 at_base_low = 0x18, at_size = 0x1c, at_line = 0x24, at_colours = 0x26;
 constexpr u32 at_flags = 0x36, at_base_high = 0x3a;
 constexpr u8 kind_efi = 0x70;
-
-u32 load_le16(const u8 *p) { return u32(p[1]) << 8 | p[0]; }
 
 // An 8-bit component scaled to a field of `size` bits and put at `shift`.
 u32 field(u8 component, u8 size, u8 shift) {

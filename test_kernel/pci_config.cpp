@@ -2,6 +2,8 @@
 // as the ECAM window and its bus-range, and reads each function's class and command words.
 #include "test_kernel/pci_config.h"
 
+#include "test_kernel/readers.h"
+
 namespace ztk {
 namespace {
 
@@ -36,7 +38,7 @@ host_bridge find_host_bridge(const u8 *tree, u32 size) {
             if (depth == 2 && ecam && reg) {
                 const u32 a = root_address_cells, s = root_size_cells;
                 if (a < 1 || a > 2 || s > 2 || reg_len < (a + s) * 4) return h;
-                h.base = a == 2 ? u64(load_be32(reg)) << 32 | load_be32(reg + 4) : load_be32(reg);
+                h.base = a == 2 ? load_be64(reg) : load_be32(reg);
                 if (range) {
                     h.bus_first = load_be32(range);
                     h.bus_last = load_be32(range + 4);

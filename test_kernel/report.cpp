@@ -5,6 +5,7 @@
 // also what the stub handed over (uefi_handover.cpp). Freestanding and position independent: no writable globals, every
 // buffer lives on the stack, memory is read one byte at a time (no unaligned accesses).
 #include "test_kernel/entry_state.h"
+#include "test_kernel/readers.h"
 #include "test_kernel/report.h"
 #if ZTK_UEFI_REPORT
 #include "test_kernel/uefi_handover.h"

@@ -122,7 +122,7 @@ u32 final_events_size(u32 table) {
         u32 pos = end + 12;
         for (u32 d = 0; d < digests; ++d) {
             const u8 *id = at(table + pos);
-            const u32 bytes = digest_bytes(u32(id[0]) | u32(id[1]) << 8);
+            const u32 bytes = digest_bytes(load_le16(id));
             if (!bytes) return refused_size;
             pos += 2 + bytes;
         }
@@ -210,12 +210,11 @@ u32 to_physical(u32 pointer, const uefi_chosen &chosen) {
 
 void uefi_chosen::note(const char *name, const u8 *value, u32 len) {
     auto is = [name](const char *want) { return equal(name, want); };
-    auto be64 = [value] { return u64(load_be32(value)) << 32 | load_be32(value + 4); };
     if (is("zalix,uefi-system-table") && len == 8) {
-        system_table = be64();
+        system_table = load_be64(value);
         system_table_seen = true;
     } else if (is("zalix,uefi-mmap-start") && len == 8) {
-        mmap_start = be64();
+        mmap_start = load_be64(value);
         mmap_props |= 1;
     } else if (is("zalix,uefi-mmap-size") && len == 4) {
         mmap_size = load_be32(value);

@@ -4,6 +4,7 @@
 // semihosting (in the host's working directory), so that the test reads the exact bytes.
 #pragma once
 
+#include "test_kernel/readers.h"
 #include "test_kernel/report.h"
 
 namespace ztk {

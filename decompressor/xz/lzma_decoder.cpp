@@ -68,32 +68,36 @@ ZALIX_INLINE u32 rc_bit(rc_registers &rc, u16 *prob) {
     return bit;
 }
 
-// symbol * 2 + bit of a forward tree: the carry is shifted in.
-ZALIX_INLINE u32 rc_tree_step(rc_registers &rc, u16 *probs, u32 symbol) {
-    u32 p, t;
-    u16 *prob = probs + symbol;
-    asm(ZALIX_A32_BEGIN ZALIX_RC_BIT_A32 "adc %[symbol], %[symbol], %[symbol]" ZALIX_A32_END
-        : ZALIX_RC_OPERANDS_A32, "+m"(*prob), [symbol] "+r"(symbol)
-        : [prob] "r"(prob)
-        : "cc");
-    return symbol;
-}
+// One bit of a forward tree: symbol * 2 + bit, the carry shifted in.
+#define ZALIX_TREE_BIT_A32                                                                 \
+    "add    %[prob], %[probs], %[symbol], lsl #1\n\t" ZALIX_RC_BIT_A32                     \
+    "adc    %[symbol], %[symbol], %[symbol]\n\t"
+// The trees' bits are unrolled here rather than by the assembler's .rept: the compiler
+// sizes an asm statement by its lines, and a block longer than it believes puts the
+// function's literal pool out of reach of its loads.
+#define ZALIX_TREE_BITS_A32_3 ZALIX_TREE_BIT_A32 ZALIX_TREE_BIT_A32 ZALIX_TREE_BIT_A32
+#define ZALIX_TREE_BITS_A32_6 ZALIX_TREE_BITS_A32_3 ZALIX_TREE_BITS_A32_3
+#define ZALIX_TREE_BITS_A32_8 ZALIX_TREE_BITS_A32_6 ZALIX_TREE_BIT_A32 ZALIX_TREE_BIT_A32
+#define ZALIX_TREE_A32(tree_bits)                                                          \
+    asm(ZALIX_A32_BEGIN "mov    %[symbol], #1\n\t" tree_bits ZALIX_A32_END                  \
+        : ZALIX_RC_OPERANDS_A32, [symbol] "=&r"(symbol), [prob] "=&r"(prob),                \
+          "+m"(*reinterpret_cast<u16(*)[1u << bits]>(probs))                               \
+        : [probs] "r"(probs)                                                               \
+        : "cc")
 
 // A forward tree of 2^bits probabilities, its bits in one unrolled block.
-ZALIX_INLINE u32 rc_tree(rc_registers &rc, u16 *probs, u32 bits) {
+template <u32 bits>
+ZALIX_INLINE u32 rc_tree(rc_registers &rc, u16 *probs) {
+    static_assert(bits == 3 || bits == 6 || bits == 8, "a tree of the LZMA coders");
     u32 p, t, symbol;
     u16 *prob;
-    asm(ZALIX_A32_BEGIN
-        "mov    %[symbol], #1\n\t"
-        ".rept %c[bits]\n\t"
-        "add    %[prob], %[probs], %[symbol], lsl #1\n\t"
-        ZALIX_RC_BIT_A32
-        "adc    %[symbol], %[symbol], %[symbol]\n\t"
-        ".endr" ZALIX_A32_END
-        : ZALIX_RC_OPERANDS_A32, [symbol] "=&r"(symbol), [prob] "=&r"(prob),
-          "+m"(*reinterpret_cast<u16(*)[256]>(probs))
-        : [probs] "r"(probs), [bits] "i"(bits)
-        : "cc");
+    if constexpr (bits == 3) {
+        ZALIX_TREE_A32(ZALIX_TREE_BITS_A32_3);
+    } else if constexpr (bits == 6) {
+        ZALIX_TREE_A32(ZALIX_TREE_BITS_A32_6);
+    } else {
+        ZALIX_TREE_A32(ZALIX_TREE_BITS_A32_8);
+    }
     return symbol - (1u << bits);
 }
 
@@ -123,22 +127,9 @@ ZALIX_INLINE u32 rc_reverse_tree(rc_registers &rc, u16 *probs, u32 first, u32 bi
     return result;
 }
 
-// The 8-bit tree of a literal coder in one block; returns 0x100 + the byte.
+// The 8-bit tree of a literal coder; returns 0x100 + the byte.
 ZALIX_INLINE u32 decode_plain_literal(rc_registers &rc, u16 *probs) {
-    u32 p, t, symbol;
-    u16 *prob;
-    asm(ZALIX_A32_BEGIN
-        "mov    %[symbol], #1\n\t"
-        ".rept 8\n\t"
-        "add    %[prob], %[probs], %[symbol], lsl #1\n\t"
-        ZALIX_RC_BIT_A32
-        "adc    %[symbol], %[symbol], %[symbol]\n\t"
-        ".endr" ZALIX_A32_END
-        : ZALIX_RC_OPERANDS_A32, [symbol] "=&r"(symbol), [prob] "=&r"(prob),
-          "+m"(*reinterpret_cast<u16(*)[lzma_literal_coder_size]>(probs))
-        : [probs] "r"(probs)
-        : "cc");
-    return symbol;
+    return rc_tree<8>(rc, probs) + 0x100;
 }
 
 // A literal decoded against the match byte: index offset + match_bit + symbol, where a 1
@@ -159,10 +150,7 @@ ZALIX_INLINE u32 decode_plain_literal(rc_registers &rc, u16 *probs) {
     ZALIX_MATCHED_BIT_A32                                                                  \
     "cmp    %[offset], #0\n\t"                                                             \
     "beq    " plain_label "\n\t"
-#define ZALIX_PLAIN_BIT_A32(label)                                                         \
-    label ":\n\t"                                                                          \
-    "add    %[prob], %[probs], %[symbol], lsl #1\n\t" ZALIX_RC_BIT_A32                     \
-    "adc    %[symbol], %[symbol], %[symbol]\n\t"
+#define ZALIX_PLAIN_BIT_A32(label) label ":\n\t" ZALIX_TREE_BIT_A32
 
 ZALIX_INLINE u32 decode_matched_literal(rc_registers &rc, u16 *probs, u32 match_byte) {
     u32 p, t, symbol, offset, match_bit;
@@ -261,7 +249,8 @@ ZALIX_INLINE u32 rc_tree_step(rc_registers &rc, u16 *probs, u32 symbol, u32 &p) 
 }
 
 // A forward tree of 2^bits probabilities; the last bit loads nothing ahead.
-ZALIX_INLINE u32 rc_tree(rc_registers &rc, u16 *probs, u32 bits) {
+template <u32 bits>
+ZALIX_INLINE u32 rc_tree(rc_registers &rc, u16 *probs) {
     u32 symbol = 1;
     u32 p = probs[1];
     for (u32 i = 1; i < bits; i++) symbol = rc_tree_step(rc, probs, symbol, p);
@@ -332,17 +321,17 @@ ZALIX_INLINE u32 rc_reverse_tree(rc_registers &rc, u16 *probs, u32 first, u32 bi
 ZALIX_INLINE void decode_match_length(rc_registers &rc, u32 &pending_length, length_coder &coder,
                                       u32 pos_state) {
     if (!rc_bit(rc, &coder.choice)) {
-        pending_length = 2 + rc_tree(rc, coder.low[pos_state], 3);
+        pending_length = 2 + rc_tree<3>(rc, coder.low[pos_state]);
     } else if (!rc_bit(rc, &coder.choice2)) {
-        pending_length = 10 + rc_tree(rc, coder.mid[pos_state], 3);
+        pending_length = 10 + rc_tree<3>(rc, coder.mid[pos_state]);
     } else {
-        pending_length = 18 + rc_tree(rc, coder.high, 8);
+        pending_length = 18 + rc_tree<8>(rc, coder.high);
     }
 }
 
 ZALIX_INLINE u32 decode_distance(rc_registers &rc, lzma_probabilities &p, u32 length) {
     u32 dist_state = length < 6 ? length - 2 : 3;
-    u32 slot = rc_tree(rc, p.dist_slot[dist_state], 6);
+    u32 slot = rc_tree<6>(rc, p.dist_slot[dist_state]);
     if (slot < 4) return slot;
     u32 n = (slot >> 1) - 1;
     u32 base = (2 | (slot & 1)) << n;

@@ -45,6 +45,9 @@ WALL_MINIMUM = 30.0
 SOCKET_WAIT = 10.0              # QEMU CPU seconds for its monitor or GDB socket to answer
 # Where sessions that went wrong leave their files (command, UART, semihosting, stderr).
 KEEP_DIR = os.environ.get("ZALIX_QEMU_KEEP", os.path.join(tempfile.gettempdir(), "zalix-qemu-failed"))
+# A Unix socket's address holds at most 108 bytes and a build service's TMPDIR can be long:
+# sockets go in a directory of their own here, whatever TMPDIR says.
+SOCKET_ROOT = "/tmp"
 
 
 @dataclasses.dataclass(frozen=True)
@@ -195,6 +198,12 @@ def read_text(path):
         return ""
 
 
+def socket_dir():
+    """A new private directory for a run's Unix sockets, short whatever TMPDIR is; the
+    caller removes it."""
+    return tempfile.mkdtemp(prefix="zs-", dir=SOCKET_ROOT)
+
+
 def stop(process):
     """Ends a QEMU that is still running: asked first, killed when it does not go."""
     if process.poll() is None:
@@ -327,10 +336,11 @@ class Session:
         self.keep = keep_workdir
         self.failed = False               # set by the caller: keep the files in KEEP_DIR
         self.workdir = tempfile.mkdtemp(prefix="qemu-rig-")
+        self.sockets = socket_dir()
         self.uart_path = os.path.join(self.workdir, "uart.log")
         self.semi_path = os.path.join(self.workdir, "semihosting.log")
-        self.monitor_path = os.path.join(self.workdir, "monitor.sock")
-        self.gdb_path = os.path.join(self.workdir, "gdb.sock") if gdb else None
+        self.monitor_path = os.path.join(self.sockets, "monitor.sock")
+        self.gdb_path = os.path.join(self.sockets, "gdb.sock") if gdb else None
         tree = tree_args(boot)
         if tree:
             # A private copy: the tree dumped below is then exactly the one QEMU is given,
@@ -521,12 +531,13 @@ class Session:
             self.gdb = None
         stop(self.process)
         self.stderr_file.close()
+        shutil.rmtree(self.sockets, ignore_errors=True)
         if self.failed and not self.keep:
             os.makedirs(KEEP_DIR, exist_ok=True)
             kept = tempfile.mkdtemp(prefix="qemu-", dir=KEEP_DIR)
             for name in os.listdir(self.workdir):
                 path = os.path.join(self.workdir, name)
-                if os.path.isfile(path) and not name.endswith(".sock"):
+                if os.path.isfile(path):
                     shutil.copy(path, kept)
             print(f"QEMU's files kept in {kept}", flush=True)
         if not self.keep:

@@ -274,29 +274,33 @@ def run_case(case, work, keep=False):
     tmp = tempfile.mkdtemp(prefix="uefi-display-")
     boot_case = case.boot_case()
     boot, bootargs, get = uefi_cases.make_boot(boot_case, work, tmp)
-    qmp = os.path.join(tmp, "qmp.sock")
+    sockets = rig.qemu_rig.socket_dir()
+    qmp = os.path.join(sockets, "qmp.sock")
     boot.args += list(case.devices) + ["-qmp", f"unix:{qmp},server=on,wait=off"]
     if case.wait == "key":
         boot.answers = [rig.Answer(PROMPT, b"\r")]
     session = TimedSession(boot, workdir=os.path.join(tmp, "run"))
     screen = None
-    with session:
-        result = session.run()
-        problems = []
-        if result.outcome == "report":
-            ppm = os.path.join(tmp, "screen.ppm")
-            try:
-                qmp_screendump(qmp, ppm, RAMFB_ID if case.mode else VIRTIO_GPU_ID)
-                screen = read_ppm(ppm)
-            except (OSError, ValueError, RuntimeError) as e:
-                problems.append(f"screen dump: {e}")
-        problems += uefi_cases.console_problems(boot_case, result, uefi_cases.kernel_values(result))
-        # The kernel holds for the screen dump instead of exiting: QEMU has no exit code.
-        problems += [p for p in uefi_cases.boot_problems(boot_case, result, work, bootargs, get)
-                     if not p.startswith("QEMU exit code")]
-        if result.report:
-            problems += display_problems(case, result, session, screen)
-        session.keep = bool(problems) or keep
+    try:
+        with session:
+            result = session.run()
+            problems = []
+            if result.outcome == "report":
+                ppm = os.path.join(tmp, "screen.ppm")
+                try:
+                    qmp_screendump(qmp, ppm, RAMFB_ID if case.mode else VIRTIO_GPU_ID)
+                    screen = read_ppm(ppm)
+                except (OSError, ValueError, RuntimeError) as e:
+                    problems.append(f"screen dump: {e}")
+            problems += uefi_cases.console_problems(boot_case, result, uefi_cases.kernel_values(result))
+            # The kernel holds for the screen dump instead of exiting: QEMU has no exit code.
+            problems += [p for p in uefi_cases.boot_problems(boot_case, result, work, bootargs, get)
+                         if not p.startswith("QEMU exit code")]
+            if result.report:
+                problems += display_problems(case, result, session, screen)
+            session.keep = bool(problems) or keep
+    finally:
+        shutil.rmtree(sockets, ignore_errors=True)
     if not session.keep:
         shutil.rmtree(tmp, ignore_errors=True)
     return problems, result

@@ -102,7 +102,8 @@ class Session:
         self.workdir = workdir or tempfile.mkdtemp(prefix="uefi-rig-")
         os.makedirs(self.workdir, exist_ok=True)
         self.keep = False
-        self.sock_path = os.path.join(self.workdir, "serial.sock")
+        self.sockets = qemu_rig.socket_dir()
+        self.sock_path = os.path.join(self.sockets, "serial.sock")
         self.semi_path = os.path.join(self.workdir, "semihosting.log")
         bios = EDK2 if boot.firmware == "edk2" else UBOOT
         self.command = [QEMU, "-M", boot.machine, "-cpu", "cortex-a15", "-m", str(boot.memory_mb),
@@ -196,6 +197,7 @@ class Session:
             self.serial.close()
         stop(self.process)
         self.log.close()
+        shutil.rmtree(self.sockets, ignore_errors=True)
         if not self.keep:
             shutil.rmtree(self.workdir, ignore_errors=True)
 

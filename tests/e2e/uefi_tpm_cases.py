@@ -56,8 +56,9 @@ class SoftTpm:
     def __init__(self, workdir):
         self.dir = workdir
         os.makedirs(os.path.join(workdir, "state"), exist_ok=True)
-        self.swtpm_path = os.path.join(workdir, "swtpm-ctrl.sock")
-        self.qemu_path = os.path.join(workdir, "qemu-ctrl.sock")
+        self.sockets = rig.qemu_rig.socket_dir()
+        self.swtpm_path = os.path.join(self.sockets, "swtpm-ctrl.sock")
+        self.qemu_path = os.path.join(self.sockets, "qemu-ctrl.sock")
         self.log = open(os.path.join(workdir, "swtpm.log"), "w")
         self.process = subprocess.Popen(
             ["swtpm", "socket", "--tpm2", "--tpmstate", f"dir={workdir}/state",
@@ -66,6 +67,8 @@ class SoftTpm:
         deadline = time.monotonic() + 10
         while not os.path.exists(self.swtpm_path):
             if self.process.poll() is not None or time.monotonic() > deadline:
+                rig.stop(self.process)
+                shutil.rmtree(self.sockets, ignore_errors=True)
                 raise RuntimeError("swtpm did not start")
             time.sleep(0.01)
         self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -168,6 +171,7 @@ class SoftTpm:
             if s:
                 s.close()
         self.log.close()
+        shutil.rmtree(self.sockets, ignore_errors=True)
 
 
 # --- the TCG records ------------------------------------------------------------------
