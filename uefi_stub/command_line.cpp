@@ -40,14 +40,18 @@ u32 measure_line(const CHAR16 *options, u32 units) {
 
 }  // namespace
 
+raw_load_options load_options_of(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image) {
+    const auto *text = static_cast<const CHAR16 *>(loaded_image->LoadOptions);
+    return {text, text ? loaded_image->LoadOptionsSize : 0};
+}
+
 char *command_line_to_utf8(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, s32 *size) {
-    const CHAR16 *options = static_cast<const CHAR16 *>(loaded_image->LoadOptions);
+    const raw_load_options raw = load_options_of(loaded_image);
+    const CHAR16 *options = raw.text;
     // All the raw bytes, also those behind a NUL or the cut; a failure has warned already.
-    if (loaded_image->LoadOptionsSize != 0 && options)
-        extend_pcr_with_event(reinterpret_cast<uintptr_t>(options), loaded_image->LoadOptionsSize,
-                              measured_load_options);
-    const u32 units = options ? loaded_image->LoadOptionsSize / 2 : 0;
-    const u32 count = measure_line(options, units);
+    if (raw.bytes != 0)
+        extend_pcr_with_event(reinterpret_cast<uintptr_t>(options), raw.bytes, measured_load_options);
+    const u32 count = measure_line(options, raw.bytes / 2);
 
     char *line = nullptr;
     if (boot_services()->AllocatePool(EfiLoaderData, count + 1, reinterpret_cast<VOID **>(&line)) != EFI_SUCCESS)

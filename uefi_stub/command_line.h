@@ -10,6 +10,14 @@
 // The UTF-8 length at which the command line is cut (at the last blank outside quotes).
 inline constexpr u32 command_line_max = 1024;
 
+// The raw load options as every reader of them takes them: the UTF-16 text and its size in
+// bytes. Without a text there are no options, whatever LoadOptionsSize says: bytes is 0.
+struct raw_load_options {
+    const CHAR16 *text;
+    u32 bytes;
+};
+raw_load_options load_options_of(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image);
+
 // A NUL-terminated line of at most command_line_max - 1 bytes in a new EfiLoaderData pool
 // block that belongs to the caller; it ends at the first NUL or line feed unit. *size
 // receives the block's size (length + 1) only on success. NULL when the pool block cannot

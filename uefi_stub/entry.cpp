@@ -106,8 +106,7 @@ EFI_STATUS firmware_entry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE *system_tabl
     if (system_table->Hdr.Signature != EFI_SYSTEM_TABLE_SIGNATURE) return EFI_INVALID_PARAMETER;
 
     void *interface = nullptr;
-    EFI_STATUS status = boot_services()->HandleProtocol(image_handle, &EFI_LOADED_IMAGE_PROTOCOL_GUID,
-                                                        &interface);
+    EFI_STATUS status = handle_protocol(image_handle, &EFI_LOADED_IMAGE_PROTOCOL_GUID, &interface);
     if (status != EFI_SUCCESS) {
         stub_log(LOG_ERROR "Failed to get loaded image protocol\n");
         return status;

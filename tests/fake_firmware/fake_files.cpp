@@ -67,6 +67,11 @@ EFI_STATUS EFIAPI fake_file_close(EFI_FILE_PROTOCOL *self) {
     FakeFiles::OpenFile *f = FakeFiles::current()->live(self, "Close");
     if (!f) return EFI_INVALID_PARAMETER;
     f->open = false;
+    std::u16string what = f->volume->text;
+    if (f->file)
+        for (auto &entry : f->volume->files)
+            if (&entry.second == f->file) what = entry.first;
+    FakeFiles::current()->closed_.push_back(what);
     return EFI_SUCCESS;
 }
 
@@ -81,7 +86,8 @@ EFI_STATUS EFIAPI fake_file_read(EFI_FILE_PROTOCOL *self, UINTN *size, VOID *buf
     if (f->file->read_chunk) n = std::min<size_t>(n, f->file->read_chunk);
     if (n) std::memcpy(buffer, data.data() + f->position, n);
     f->position += n;
-    *size = UINTN(n);
+    *size = UINTN(n + f->file->over_read);
+    f->file->over_read = 0;
     return EFI_SUCCESS;
 }
 
@@ -208,7 +214,7 @@ EFI_STATUS EFIAPI fake_load_file(EFI_LOAD_FILE2_PROTOCOL *self, EFI_DEVICE_PATH_
         return EFI_BUFFER_TOO_SMALL;
     }
     std::memcpy(buffer, d->data.data(), bytes);
-    *size = bytes;
+    *size = d->loaded_size != ~0u ? d->loaded_size : bytes;
     return EFI_SUCCESS;
 }
 

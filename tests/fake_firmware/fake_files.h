@@ -40,6 +40,8 @@ class FakeFiles {
         u64 reported_size = ~0ull;
         // Largest number of bytes one Read hands out (0: all that is asked).
         UINTN read_chunk = 0;
+        // The next Read reports this many bytes more than it gave (once).
+        UINTN over_read = 0;
     };
 
     struct Volume {
@@ -69,6 +71,8 @@ class FakeFiles {
         // Answer to the load into a buffer; on a failure *BufferSize becomes failed_size.
         EFI_STATUS load_status = EFI_SUCCESS;
         UINTN failed_size = 0;
+        // Size that a successful load reports; the data's size unless set.
+        UINTN loaded_size = ~0u;
         std::vector<LoadFileCall> calls;
     };
 
@@ -98,6 +102,8 @@ class FakeFiles {
 
     // Names handed to Open, in order, and the handles not closed yet.
     const std::vector<std::u16string> &opened_names() const { return opened_names_; }
+    // What each Close closed, in order: a file by its name, a volume's root by the volume's text.
+    const std::vector<std::u16string> &closed() const { return closed_; }
     size_t open_handles() const;
 
     // Device-path building blocks (bytes): a media file-path node of `name` with its NUL, any
@@ -122,6 +128,7 @@ class FakeFiles {
     std::vector<std::unique_ptr<std::vector<u8>>> converted_paths_;
     std::vector<std::u16string> converted_texts_;
     std::vector<std::u16string> opened_names_;
+    std::vector<std::u16string> closed_;
     std::u16string load_options_;
     EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL path_from_text_{};
 

@@ -113,7 +113,9 @@ class FakeFirmware {
 
   // ---- handles and protocols -----------------------------------------------------------------
   EFI_HANDLE new_handle();
-  // Adds a protocol to a handle (a new handle when `handle` is null); returns the handle.
+  // Adds a protocol to a handle (a new handle when `handle` is null); returns the handle. With
+  // a null `interface` HandleProtocol and LocateProtocol find it and succeed with NULL (a
+  // marker GUID, or firmware that put nothing behind the GUID).
   EFI_HANDLE add_protocol(const EFI_GUID &guid, void *interface, EFI_HANDLE handle = nullptr);
   void remove_protocol(EFI_HANDLE handle, const EFI_GUID &guid);
   struct Disconnect {

@@ -1,6 +1,6 @@
 // Graphics-output instances of the fake firmware: each display is a handle carrying an
 // EFI_GRAPHICS_OUTPUT_PROTOCOL over a list of modes, optionally marked as a console-out device
-// (EFI_CONSOLE_OUT_DEVICE_GUID on the same handle). Built on FakeFirmware: the protocol's calls
+// (EFI_CONSOLE_OUT_DEVICE_GUID on the same handle, without an interface, as firmware installs it). Built on FakeFirmware: the protocol's calls
 // are logged and can be failed there by their UEFI member names ("QueryMode", "SetMode",
 // "Blt"; the text console's QueryMode and SetMode share those names, the stub never calls them).
 //

@@ -94,6 +94,14 @@ TEST_F(CommandLine, NullOptionsGiveAnEmptyLine) {
     EXPECT_EQ(size, 1);
 }
 
+TEST_F(CommandLine, LoadOptionsWithoutATextHaveNoBytes) {
+    set_options(u"ab");
+    EXPECT_EQ(load_options_of(&fw.loaded_image).bytes, 4u);
+    EXPECT_EQ(static_cast<const void *>(load_options_of(&fw.loaded_image).text), fw.loaded_image.LoadOptions);
+    fw.loaded_image.LoadOptions = nullptr;
+    EXPECT_EQ(load_options_of(&fw.loaded_image).bytes, 0u);
+}
+
 TEST_F(CommandLine, LongLinesAreCutAtTheLastBlankOutsideQuotes) {
     std::string blank_at_1000(1030, 'x');
     blank_at_1000[1000] = ' ';

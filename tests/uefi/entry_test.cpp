@@ -214,6 +214,24 @@ TEST_F(Entry, EmptyLoadOptionsGiveAnEmptyCommandLine) {
     }
 }
 
+// A size without a text: the command line, the "initrd=" and the "dtb=" searches all see no
+// options.
+TEST_F(Entry, NullLoadOptionsWithASizeAreNoOptions) {
+    FakeFirmware fw;
+    Boot boot(fw);
+    boot.files();
+    fw.loaded_image.LoadOptions = nullptr;
+    fw.loaded_image.LoadOptionsSize = 64;
+    const boot_run r = boot.run();
+    ASSERT_EQ(r.status, entered);
+    EXPECT_TRUE(has(r.lines, "EFI stub: Using DTB from configuration table"));
+    EXPECT_EQ(fw.count("OpenVolume"), 0u);
+    const void *tree = fw.host(last_kernel_entry.tree);
+    const char *args = static_cast<const char *>(fdt_getprop(tree, fdt_path_offset(tree, "/chosen"), "bootargs", nullptr));
+    EXPECT_STREQ(args, "fw");
+    EXPECT_EQ(fw.violations(), std::vector<std::string>{});
+}
+
 TEST_F(Entry, QuietHidesInformationButNotErrors) {
     FakeFirmware fw;
     Boot boot(fw);

@@ -269,6 +269,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- which instance --------------------------------------------------------------------------
 
+// The console-out mark is a GUID without an interface, as firmware installs it.
 TEST_F(Graphics, ConsoleOutDisplayWinsOverAnEarlierUsableOne) {
     gfx.add_display({FakeGraphics::rgb(640, 480)}, 0);
     gfx.add_display({FakeGraphics::blt_only(1280, 1024)}, 0, true);  // marked but blt only

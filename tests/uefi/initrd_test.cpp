@@ -161,6 +161,16 @@ TEST_F(Initrd, NeitherSourceIsSuccessWithNothing) {
     expect_nothing_left();
 }
 
+TEST_F(Initrd, NullOptionsWithASizeNameNoFile) {
+    boot.put(u"r", file_data);
+    fw.loaded_image.LoadOptions = nullptr;
+    fw.loaded_image.LoadOptionsSize = 64;
+    EXPECT_EQ(fetch(), EFI_SUCCESS);
+    EXPECT_EQ(fw.count("OpenVolume"), 0u);
+    EXPECT_EQ(fw.console_text(), "");
+    expect_nothing_left();
+}
+
 TEST_F(Initrd, NoLoadedImageSkipsTheFiles) {
     offer_file();
     EXPECT_EQ(fetch_initrd(nullptr, no_limit, no_limit, &table), EFI_SUCCESS);
@@ -330,6 +340,24 @@ TEST_F(Initrd, FailedLoadGivesBackThePagesItTook) {
     }
 }
 
+// A load that claims more bytes than the probe gave (and the pages were taken for) is a
+// failed load: nothing is measured or published, and the pages go back.
+TEST_F(Initrd, LoadLongerThanTheProbeIsAFailedLoad) {
+    FakeTpm tpm(fw);
+    tpm.install_tcg2();
+    for (UINTN claimed : {UINTN(10001), UINTN(3 * 4096 + 1), UINTN(0x80000000)}) {
+        SCOPED_TRACE(claimed);
+        fw.clear_console();
+        FakeFiles::InitrdDevice &device = files.add_initrd_device(device_data);
+        device.loaded_size = claimed;
+        EXPECT_EQ(fetch(), EFI_LOAD_ERROR);
+        EXPECT_EQ(fw.console_text(), error_line("80000001"));
+        EXPECT_TRUE(tpm.extends().empty());
+        expect_nothing_left();
+        fw.remove_protocol(device.handle, EFI_LOAD_FILE2_PROTOCOL_GUID);
+    }
+}
+
 TEST_F(Initrd, SizeWhosePagesPass32BitsIsRefused) {
     FakeFiles::InitrdDevice &device = files.add_initrd_device(device_data);
     device.probe_size = 0xfffff001;
@@ -357,6 +385,14 @@ TEST_F(Initrd, FileLoaderFailureIsReportedWithItsStatus) {
     EXPECT_EQ(fetch(), EFI_NOT_FOUND);
     EXPECT_EQ(fw.console_text(),
               "EFI stub: ERROR: Failed to open file: missing\r\n" + error_line("8000000e"));
+    expect_nothing_left();
+}
+
+TEST_F(Initrd, NameOfOnlySeparatorsIsAFileThatCannotBeOpened) {
+    files.set_load_options(u"initrd=/");
+    EXPECT_EQ(fetch(), EFI_NOT_FOUND);
+    EXPECT_EQ(fw.console_text(), "EFI stub: ERROR: Failed to open file: \r\n" + error_line("8000000e"));
+    EXPECT_TRUE(files.opened_names().empty());
     expect_nothing_left();
 }
 

@@ -129,6 +129,18 @@ TEST_F(OptionFiles, NothingNamedIsNotReadyWithZeroOutputs) {
     EXPECT_EQ(fw.console_text(), "");
 }
 
+TEST_F(OptionFiles, NullOptionsWithASizeNameNothing) {
+    boot.put(u"a", pattern(10, 1));
+    fw.loaded_image.LoadOptions = nullptr;
+    fw.loaded_image.LoadOptionsSize = 64;
+    for (const auto &[option, bytes] : {std::pair{u"dtb=", 8}, std::pair{u"initrd=", 14}}) {
+        EXPECT_EQ(load(option, bytes), EFI_NOT_READY);
+        EXPECT_EQ(address, 0u);
+        EXPECT_EQ(size, 0u);
+    }
+    EXPECT_TRUE(fw.calls().empty());
+}
+
 TEST_F(OptionFiles, ALongNameIsCutAndTheRestSearched) {
     // 300 units: 255 form the name; the 45 after it name nothing.
     boot.put(long_name, pattern(10, 1));
@@ -136,6 +148,35 @@ TEST_F(OptionFiles, ALongNameIsCutAndTheRestSearched) {
     EXPECT_EQ(load(), EFI_SUCCESS);
     EXPECT_EQ(files.opened_names(), std::vector<std::u16string>{long_name});
 }
+
+// Only the whole units within LoadOptionsSize are searched, also after the working copy has
+// advanced past a name: the text behind the size names nothing.
+struct OptionsSizeCase {
+    const char *name;
+    std::u16string options;
+    UINT32 bytes;  // LoadOptionsSize
+};
+void PrintTo(const OptionsSizeCase &c, std::ostream *os) { *os << c.name; }
+
+class OptionFileOptionsSize : public OptionFiles, public ::testing::WithParamInterface<OptionsSizeCase> {};
+
+TEST_P(OptionFileOptionsSize, TextBehindTheSizeIsNotSearched) {
+    const OptionsSizeCase &c = GetParam();
+    boot.put(u"a", pattern(10, 1));
+    boot.put(u"b", pattern(10, 2));
+    boot.put(u"ab", pattern(10, 3));
+    files.set_load_options(c.options);
+    fw.loaded_image.LoadOptionsSize = c.bytes;
+    EXPECT_EQ(load(), EFI_SUCCESS);
+    EXPECT_EQ(files.opened_names(), std::vector<std::u16string>{u"a"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, OptionFileOptionsSize,
+    ::testing::Values(OptionsSizeCase{"OddLastByteIsNoUnit", u"initrd=a initrd=b", 19},
+                      OptionsSizeCase{"OptionEndsTheSize", u"initrd=a initrd=b", 32},
+                      OptionsSizeCase{"NameEndsAtTheSize", u"initrd=ab", 16}),
+    [](const ::testing::TestParamInfo<OptionsSizeCase> &info) { return info.param.name; });
 
 TEST_F(OptionFiles, EmptyFilesAddNothing) {
     const std::vector<u8> a = pattern(100, 1);
@@ -368,6 +409,51 @@ INSTANTIATE_TEST_SUITE_P(
                                    std::u16string(255, u'z')}),
     [](const ::testing::TestParamInfo<NodeNameCase> &info) { return info.param.name; });
 
+// A name that is empty, or nothing but separators, would open the volume's root directory:
+// it is refused as a file that cannot be opened, and the load ends there.
+struct EmptyNameCase {
+    const char *name;
+    const char16_t *option;
+    s32 option_bytes;
+    std::u16string options;
+    std::vector<u8> node_name;  // PathName of the file-path node that "HD(2)/n" converts to
+    std::string shown;          // the name in the message
+};
+void PrintTo(const EmptyNameCase &c, std::ostream *os) { *os << c.name; }
+
+class OptionFileEmptyName : public OptionFilePaths, public ::testing::WithParamInterface<EmptyNameCase> {};
+
+TEST_P(OptionFileEmptyName, IsRefusedWithoutOpeningAnything) {
+    const EmptyNameCase &c = GetParam();
+    std::vector<u8> path(other.path.begin(), other.path.end() - 4);
+    for (u8 byte : FakeFiles::node(MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP, c.node_name)) path.push_back(byte);
+    for (u8 byte : FakeFiles::end_node()) path.push_back(byte);
+    files.map_text(u"HD(2)/n", path);
+    boot.put(u"a", from_boot);
+    files.set_load_options(c.options);
+    EXPECT_EQ(load(c.option, c.option_bytes), EFI_NOT_FOUND);
+    EXPECT_EQ(fw.console_text(), error("Failed to open file: " + c.shown));
+    EXPECT_TRUE(files.opened_names().empty());
+    EXPECT_EQ(fw.count("OpenVolume"), 1u);
+    EXPECT_EQ(fw.count("Close"), 1u);
+    EXPECT_EQ(address, untouched);
+    expect_clean();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, OptionFileEmptyName,
+    ::testing::Values(
+        EmptyNameCase{"InitrdSpace", u"initrd=", 14, u"initrd= initrd=a", {}, ""},
+        EmptyNameCase{"InitrdSlash", u"initrd=", 14, u"initrd=/", {}, ""},
+        EmptyNameCase{"InitrdSeparatorsOfBothKinds", u"initrd=", 14, u"initrd=\\/\\ initrd=a", {}, ""},
+        EmptyNameCase{"InitrdNulAfterTheSlash", u"initrd=", 14, std::u16string(u"initrd=/\0a", 10), {}, ""},
+        EmptyNameCase{"DtbSlash", u"dtb=", 8, u"dtb=/", {}, ""},
+        EmptyNameCase{"DtbSpace", u"dtb=", 8, u"dtb= x", {}, ""},
+        EmptyNameCase{"NodeNameEmpty", u"initrd=", 14, u"initrd=HD(2)/n", units_bytes(u"", true), ""},
+        EmptyNameCase{"NodeNameOnlySeparators", u"initrd=", 14, u"initrd=HD(2)/n",
+                      units_bytes(u"\\/\\", true), "\\\\\\"}),
+    [](const ::testing::TestParamInfo<EmptyNameCase> &info) { return info.param.name; });
+
 // A node too short for its own header carries no name: it is no file-path node.
 EFI_STATUS EFIAPI short_node_locate(const EFI_GUID *, EFI_DEVICE_PATH_PROTOCOL **path, EFI_HANDLE *device) {
     static u8 node[] = {MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP, 2, 0, 0x7f, 0xff, 4, 0};
@@ -496,6 +582,50 @@ TEST_F(OptionFiles, ReadThatMakesNoProgressEndsTheLoad) {
     EXPECT_EQ(address, untouched);
     expect_clean();
 }
+
+TEST_F(OptionFiles, ReadReportingMoreThanAskedEndsTheLoad) {
+    // The file holds more than GetInfo said; Read claims one byte beyond what was asked.
+    FakeFiles::File &a = boot.put(u"a", pattern(10000, 1));
+    a.reported_size = 5000;
+    a.over_read = 1;
+    files.set_load_options(u"initrd=a");
+    EXPECT_EQ(load(), EFI_LOAD_ERROR);
+    EXPECT_EQ(fw.count("Read"), 1u);
+    EXPECT_EQ(fw.console_text(), error("Failed to read file"));
+    EXPECT_EQ(address, untouched);
+    expect_clean();
+}
+
+// Each file is closed before its volume, on every road that opened both.
+struct CloseCase {
+    const char *name;
+    const char *failing;  // fails once (empty: none)
+    unsigned nth;
+    std::vector<std::u16string> closed;
+};
+void PrintTo(const CloseCase &c, std::ostream *os) { *os << c.name; }
+
+class OptionFileClose : public OptionFiles, public ::testing::WithParamInterface<CloseCase> {};
+
+TEST_P(OptionFileClose, FileBeforeVolume) {
+    const CloseCase &c = GetParam();
+    files.install_path_from_text();
+    boot.put(u"a", pattern(100, 1));
+    files.add_volume(u"HD(2)").put(u"b", pattern(100, 2));
+    files.set_load_options(u"initrd=a initrd=HD(2)/b");
+    if (*c.failing) fw.fail_call(c.failing, c.nth, EFI_DEVICE_ERROR);
+    load();
+    EXPECT_EQ(files.closed(), c.closed);
+    EXPECT_EQ(files.open_handles(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Roads, OptionFileClose,
+    ::testing::Values(CloseCase{"BothLoaded", "", 0, {u"a", u"HD(1)", u"b", u"HD(2)"}},
+                      CloseCase{"OpenFails", "Open", 2, {u"a", u"HD(1)", u"HD(2)"}},
+                      CloseCase{"GetInfoFails", "GetInfo", 2, {u"a", u"HD(1)", u"b", u"HD(2)"}},
+                      CloseCase{"ReadFails", "Read", 1, {u"a", u"HD(1)"}}),
+    [](const ::testing::TestParamInfo<CloseCase> &info) { return info.param.name; });
 
 struct HugeFileCase {
     const char *name;

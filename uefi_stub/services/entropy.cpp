@@ -13,9 +13,7 @@ constexpr CHAR16 seed_variable[] = u"RandomSeed";
 
 EFI_RNG_PROTOCOL *locate_rng(EFI_STATUS *status) {
     void *interface = nullptr;
-    *status = boot_services()->LocateProtocol(&EFI_RNG_PROTOCOL_GUID, nullptr, &interface);
-    // A lookup that succeeds without an interface gives nothing to call.
-    if (*status == EFI_SUCCESS && !interface) *status = EFI_NOT_FOUND;
+    *status = locate_protocol(&EFI_RNG_PROTOCOL_GUID, &interface);
     return *status == EFI_SUCCESS ? static_cast<EFI_RNG_PROTOCOL *>(interface) : nullptr;
 }
 

@@ -164,7 +164,6 @@ void save_measure_log(u32 format, u64 log_location, u64 last_entry, u8 truncated
 }
 
 void capture_measure_log() {
-    EFI_BOOT_SERVICES *bs = boot_services();
     EFI_PHYSICAL_ADDRESS location = 0;
     EFI_PHYSICAL_ADDRESS last = 0;
     BOOLEAN truncated = 0;
@@ -172,8 +171,7 @@ void capture_measure_log() {
     const EFI_TCG2_FINAL_EVENTS_TABLE *final_events = nullptr;
 
     void *interface = nullptr;
-    if (bs->LocateProtocol(&EFI_TCG2_PROTOCOL_GUID, nullptr, &interface) == EFI_SUCCESS &&
-        interface) {
+    if (locate_protocol(&EFI_TCG2_PROTOCOL_GUID, &interface) == EFI_SUCCESS) {
         auto *tcg2 = static_cast<EFI_TCG2_PROTOCOL *>(interface);
         if (tcg2->GetEventLog(tcg2, EFI_TCG2_EVENT_LOG_FORMAT_TCG_2, &location, &last, &truncated) ==
                 EFI_SUCCESS &&
@@ -191,9 +189,7 @@ void capture_measure_log() {
         }
     } else {
         interface = nullptr;
-        if (bs->LocateProtocol(&EFI_CC_MEASUREMENT_PROTOCOL_GUID, nullptr, &interface) != EFI_SUCCESS ||
-            !interface)
-            return;
+        if (locate_protocol(&EFI_CC_MEASUREMENT_PROTOCOL_GUID, &interface) != EFI_SUCCESS) return;
         auto *cc = static_cast<EFI_CC_MEASUREMENT_PROTOCOL *>(interface);
         const EFI_STATUS status =
             cc->GetEventLog(cc, EFI_CC_EVENT_LOG_FORMAT_TCG_2, &location, &last, &truncated);

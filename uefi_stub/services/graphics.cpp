@@ -196,16 +196,13 @@ u32 target_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL *gop) {
 // The first usable instance that is also a console-out device, else the first usable one.
 EFI_GRAPHICS_OUTPUT_PROTOCOL *choose_instance(const EFI_GUID *protocol, const EFI_HANDLE *handles,
                                               u32 count) {
-    EFI_BOOT_SERVICES *bs = boot_services();
     EFI_GRAPHICS_OUTPUT_PROTOCOL *first = nullptr;
     for (u32 i = 0; i < count; ++i) {
         void *interface = nullptr;
-        if (bs->HandleProtocol(handles[i], protocol, &interface) != EFI_SUCCESS) continue;
+        if (handle_protocol(handles[i], protocol, &interface) != EFI_SUCCESS) continue;
         auto *gop = static_cast<EFI_GRAPHICS_OUTPUT_PROTOCOL *>(interface);
         if (!mode_describable(gop->Mode->Info)) continue;
-        void *marker = nullptr;
-        if (bs->HandleProtocol(handles[i], &EFI_CONSOLE_OUT_DEVICE_GUID, &marker) == EFI_SUCCESS)
-            return gop;
+        if (handle_has_marker(handles[i], &EFI_CONSOLE_OUT_DEVICE_GUID)) return gop;
         if (!first) first = gop;
     }
     return first;

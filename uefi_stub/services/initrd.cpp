@@ -43,8 +43,8 @@ EFI_STATUS load_from_device(u32 hard_limit, u32 *base, u32 *size, u32 *pages_byt
     EFI_LOAD_FILE2_PROTOCOL *load_file = nullptr;
     EFI_STATUS status = bs->LocateDevicePath(&EFI_LOAD_FILE2_PROTOCOL_GUID, &path, &handle);
     if (status == EFI_SUCCESS)
-        status = bs->HandleProtocol(handle, &EFI_LOAD_FILE2_PROTOCOL_GUID,
-                                    reinterpret_cast<void **>(&load_file));
+        status = handle_protocol(handle, &EFI_LOAD_FILE2_PROTOCOL_GUID,
+                                 reinterpret_cast<void **>(&load_file));
     if (status != EFI_SUCCESS)
         return unless_absent(status);
 
@@ -62,7 +62,8 @@ EFI_STATUS load_from_device(u32 hard_limit, u32 *base, u32 *size, u32 *pages_byt
     UINTN loaded = probe;
     status = load_file->LoadFile(load_file, path, false, &loaded,
                                  reinterpret_cast<void *>(pages_base));
-    if (status != EFI_SUCCESS) {
+    // More bytes than the pages hold would be measured and handed on past their end.
+    if (status != EFI_SUCCESS || loaded > probe) {
         give_back_pages(probe, pages_base);
         return report_failure(EFI_LOAD_ERROR);
     }

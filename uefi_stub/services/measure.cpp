@@ -45,9 +45,9 @@ EFI_STATUS extend_pcr_with_event(u32 address, u32 size, s32 row) {
     // The interface that comes back decides, whatever the status says.
     void *tcg2 = nullptr;
     void *cc = nullptr;
-    bs->LocateProtocol(&EFI_TCG2_PROTOCOL_GUID, nullptr, &tcg2);
+    locate_protocol(&EFI_TCG2_PROTOCOL_GUID, &tcg2);
     if (!tcg2) {
-        bs->LocateProtocol(&EFI_CC_MEASUREMENT_PROTOCOL_GUID, nullptr, &cc);
+        locate_protocol(&EFI_CC_MEASUREMENT_PROTOCOL_GUID, &cc);
         if (!cc) return EFI_UNSUPPORTED;
         // The register the confidential-computing firmware uses for this PCR (an aligned
         // local: the header's field is not).

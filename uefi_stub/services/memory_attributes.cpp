@@ -12,10 +12,7 @@ void apply_image_protections(u32 base, u32 size, u32 code_size) {
     if (code_size > size) return;
 
     void *interface = nullptr;
-    if (boot_services()->LocateProtocol(&EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID, nullptr,
-                                        &interface) != EFI_SUCCESS ||
-        !interface)
-        return;
+    if (locate_protocol(&EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID, &interface) != EFI_SUCCESS) return;
     auto *protocol = static_cast<EFI_MEMORY_ATTRIBUTE_PROTOCOL *>(interface);
 
     UINT64 attributes = 0;

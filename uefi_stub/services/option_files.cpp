@@ -48,24 +48,29 @@ s32 copy_name(const CHAR16 *text, s32 i, s32 length, CHAR16 *name) {
     return i;
 }
 
+// A name of nothing but separators, or of nothing, would open the volume's root directory.
+bool names_no_file(const CHAR16 *name) {
+    while (*name == u'\\')
+        ++name;
+    return *name == 0;
+}
+
 // Opens the volume that a device-path name lies on and replaces the name by the path's file
 // part. EFI_NOT_FOUND and EFI_UNSUPPORTED ask the caller to fall back to the image's volume.
 EFI_STATUS open_path_volume(EFI_BOOT_SERVICES *bs, CHAR16 *name, EFI_FILE_PROTOCOL **volume) {
     if (!path_from_text_proto) {
-        EFI_STATUS status = bs->LocateProtocol(&EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL_GUID, nullptr,
-                                               reinterpret_cast<void **>(&path_from_text_proto));
-        if (status != EFI_SUCCESS) {
-            path_from_text_proto = nullptr;
+        void *interface = nullptr;
+        if (locate_protocol(&EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL_GUID, &interface) != EFI_SUCCESS)
             return EFI_UNSUPPORTED;
-        }
+        path_from_text_proto = static_cast<EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL *>(interface);
     }
     EFI_DEVICE_PATH_PROTOCOL *path = path_from_text_proto->ConvertTextToDevicePath(name);
     EFI_HANDLE handle = nullptr;
     if (bs->LocateDevicePath(&EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &path, &handle) != EFI_SUCCESS)
         return EFI_NOT_FOUND;
     EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *file_system = nullptr;
-    if (bs->HandleProtocol(handle, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID,
-                           reinterpret_cast<void **>(&file_system)) != EFI_SUCCESS)
+    if (handle_protocol(handle, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID,
+                        reinterpret_cast<void **>(&file_system)) != EFI_SUCCESS)
         return EFI_NOT_FOUND;
 
     // A node shorter than its own header has no name to take.
@@ -92,12 +97,11 @@ EFI_STATUS open_path_volume(EFI_BOOT_SERVICES *bs, CHAR16 *name, EFI_FILE_PROTOC
     return status;
 }
 
-EFI_STATUS open_image_volume(EFI_BOOT_SERVICES *bs, EFI_LOADED_IMAGE_PROTOCOL *loaded_image,
-                             EFI_FILE_PROTOCOL **volume) {
+EFI_STATUS open_image_volume(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, EFI_FILE_PROTOCOL **volume) {
     EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *file_system = nullptr;
-    EFI_STATUS status = bs->HandleProtocol(loaded_image->DeviceHandle,
-                                           &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID,
-                                           reinterpret_cast<void **>(&file_system));
+    EFI_STATUS status = handle_protocol(loaded_image->DeviceHandle,
+                                        &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID,
+                                        reinterpret_cast<void **>(&file_system));
     if (status != EFI_SUCCESS) {
         stub_log("\0013ERROR: Failed to handle fs_proto\n");
         return status;
@@ -190,8 +194,9 @@ EFI_STATUS load_option_files(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const CHAR
         return EFI_INVALID_PARAMETER;
     EFI_BOOT_SERVICES *bs = boot_services();
 
-    VOID *options = loaded_image->LoadOptions;
-    UINT32 options_bytes = loaded_image->LoadOptionsSize;
+    const raw_load_options raw = load_options_of(loaded_image);
+    VOID *options = const_cast<CHAR16 *>(raw.text);
+    UINT32 options_bytes = raw.bytes;
     load_options_hook(&options, &options_bytes);
     const CHAR16 *text = static_cast<const CHAR16 *>(options);
     s32 length = static_cast<s32>(options_bytes / 2);
@@ -219,7 +224,7 @@ EFI_STATUS load_option_files(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const CHAR
         EFI_FILE_PROTOCOL *volume = nullptr;
         status = open_path_volume(bs, name, &volume);
         if (status == EFI_NOT_FOUND || status == EFI_UNSUPPORTED)
-            status = open_image_volume(bs, loaded_image, &volume);
+            status = open_image_volume(loaded_image, &volume);
         if (status != EFI_SUCCESS)
             break;
 
@@ -228,7 +233,8 @@ EFI_STATUS load_option_files(EFI_LOADED_IMAGE_PROTOCOL *loaded_image, const CHAR
                 *c = u'\\';
 
         EFI_FILE_PROTOCOL *file = nullptr;
-        status = volume->Open(volume, &file, name, EFI_FILE_MODE_READ, 0);
+        status = names_no_file(name) ? EFI_NOT_FOUND
+                                     : volume->Open(volume, &file, name, EFI_FILE_MODE_READ, 0);
         if (status != EFI_SUCCESS) {
             stub_log("\0013ERROR: Failed to open file: %ls\n", name);
             volume->Close(volume);

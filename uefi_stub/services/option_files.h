@@ -17,7 +17,9 @@ extern EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL *path_from_text_proto;
 // NUL) in the image's raw load options, back to back, into whole EfiLoaderData pages: at or
 // below `soft_limit` when that lies below `hard_limit` (and at or below `hard_limit` when the
 // soft try answers EFI_OUT_OF_RESOURCES), else at or below `hard_limit`. A name that is a
-// device-path text is opened on its own volume, any other on the image's.
+// device-path text is opened on its own volume, any other on the image's. A name that is
+// empty or nothing but separators (the volume's root) is never opened: it fails as a file
+// that cannot be opened, with EFI_NOT_FOUND.
 // EFI_SUCCESS: *block_address and *total_size describe the block, which the caller gives
 // back with give_back_pages(total, block). EFI_NOT_READY: nothing named or only empty files;
 // both outputs are 0. Any other status: outputs untouched, nothing left allocated.

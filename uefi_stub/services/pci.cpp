@@ -10,8 +10,7 @@ namespace {
 
 EFI_PCI_IO_PROTOCOL *pci_io_of(EFI_HANDLE handle) {
     void *interface = nullptr;
-    if (boot_services()->HandleProtocol(handle, &EFI_PCI_IO_PROTOCOL_GUID, &interface) !=
-        EFI_SUCCESS)
+    if (handle_protocol(handle, &EFI_PCI_IO_PROTOCOL_GUID, &interface) != EFI_SUCCESS)
         return nullptr;
     return static_cast<EFI_PCI_IO_PROTOCOL *>(interface);
 }
