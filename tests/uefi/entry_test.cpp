@@ -51,7 +51,7 @@ public:
         place_fake_image(fw, fw.backed_base() + image_offset);
         std::vector<u8> tree = make_firmware_tree("fw");
         firmware_tree_ = tree;
-        fw.install_table(EFI_DTB_TABLE_GUID, firmware_tree_.data());
+        fw.install_table(fake_guid::EFI_DTB_TABLE_GUID, firmware_tree_.data());
         fw.before_call = [this](const std::string &name) {
             if (name == "ExitBootServices" && console_at_exit_ == SIZE_MAX)
                 console_at_exit_ = fw_.console_calls().size();
@@ -105,7 +105,7 @@ u32 image_address(const FakeFirmware &fw) {
 // ("runtime-map"), other file pages ("files"). Anything else shows as
 // "unknown:<pool|pages>:<type>:<bytes>".
 std::vector<std::string> live_kinds(const FakeFirmware &fw, const std::string &line, u32 kernel = 0) {
-    const auto *range = static_cast<const initrd_range *>(fw.find_table(ZALIX_EFI_INITRD_MEDIA_GUID));
+    const auto *range = static_cast<const initrd_range *>(fw.find_table(fake_guid::ZALIX_EFI_INITRD_MEDIA_GUID));
     std::vector<std::string> kinds;
     for (const auto &a : fw.live_allocations()) {
         const void *p = fw.host(a.address);
@@ -113,20 +113,20 @@ std::vector<std::string> live_kinds(const FakeFirmware &fw, const std::string &l
         if (a.pool && a.type == EfiLoaderData && a.bytes == line.size() + 1 &&
             memcmp(p, line.c_str(), line.size() + 1) == 0)
             kind = "line";
-        else if (a.pool && fw.find_table(ZALIX_CPU_MODE_GUID) == p)
+        else if (a.pool && fw.find_table(fake_guid::ZALIX_CPU_MODE_GUID) == p)
             kind = "cpu";
         else if (a.pool && a.bytes == sizeof(reserved_list_head) &&
                  std::all_of(static_cast<const u8 *>(p), static_cast<const u8 *>(p) + 16, [](u8 b) { return b == 0; }))
-            kind = fw.find_table(ZALIX_RESERVED_LIST_GUID) == p ? "reserved+" : "reserved";
-        else if (a.pool && a.type == EfiACPIReclaimMemory && fw.find_table(ZALIX_MEMORY_MAP_GUID) == p)
+            kind = fw.find_table(fake_guid::ZALIX_RESERVED_LIST_GUID) == p ? "reserved+" : "reserved";
+        else if (a.pool && a.type == EfiACPIReclaimMemory && fw.find_table(fake_guid::ZALIX_MEMORY_MAP_GUID) == p)
             kind = "map+";
         else if (a.pool && range == p)
             kind = "initrd-table";
-        else if (a.pool && a.type == EfiACPIReclaimMemory && fw.find_table(ZALIX_ENTROPY_TABLE_GUID) == p)
+        else if (a.pool && a.type == EfiACPIReclaimMemory && fw.find_table(fake_guid::ZALIX_ENTROPY_TABLE_GUID) == p)
             kind = "seed+";
-        else if (a.pool && a.type == EfiACPIReclaimMemory && fw.find_table(ZALIX_MEASURE_LOG_GUID) == p)
+        else if (a.pool && a.type == EfiACPIReclaimMemory && fw.find_table(fake_guid::ZALIX_MEASURE_LOG_GUID) == p)
             kind = "measure-log+";
-        else if (a.pool && a.type == EfiACPIReclaimMemory && fw.find_table(ZALIX_FB_DESCRIPTION_GUID) == p)
+        else if (a.pool && a.type == EfiACPIReclaimMemory && fw.find_table(fake_guid::ZALIX_FB_DESCRIPTION_GUID) == p)
             kind = "fb+";
         else if (!a.pool && range && a.address == range->base)
             kind = "initrd";
@@ -189,7 +189,7 @@ TEST_F(Entry, BootReachesTheKernelWithWhatItNeeds) {
     EXPECT_EQ(live_kinds(fw, args), (std::vector<std::string>{"cpu", "line", "map+", "reserve", "reserved+",
                                                               "room", "runtime-map", "tree"}));
     // The processor record carries both states; the reserved list is empty.
-    const auto *cpu = static_cast<const cpu_mode_record *>(fw.find_table(ZALIX_CPU_MODE_GUID));
+    const auto *cpu = static_cast<const cpu_mode_record *>(fw.find_table(fake_guid::ZALIX_CPU_MODE_GUID));
     EXPECT_EQ(cpu->entry_cpsr, host_cpu_registers.cpsr);
     EXPECT_EQ(cpu->exit_cpsr, host_cpu_registers.cpsr);
     EXPECT_EQ(r.console_at_exit, fw.console_calls().size());
@@ -318,7 +318,7 @@ TEST_F(Entry, RuntimePropertiesDecideTheVirtualMap) {
         Boot boot(fw);
         boot.options(row.options);
         EFI_RT_PROPERTIES_TABLE table = rt_properties(row.supported);
-        if (row.table) fw.install_table(EFI_RT_PROPERTIES_TABLE_GUID, &table);
+        if (row.table) fw.install_table(fake_guid::EFI_RT_PROPERTIES_TABLE_GUID, &table);
         ASSERT_EQ(boot.start(), entered) << row.what;
         EXPECT_EQ(fw.count("SetVirtualAddressMap"), row.mapped ? 1u : 0u) << row.what;
         EXPECT_EQ(skip_virtual_map, row.mapped ? 0 : 1) << row.what;
@@ -359,7 +359,7 @@ TEST_F(Entry, InitrdLimitFollowsTheKernelAddress) {
         const u32 kernel = last_kernel_entry.kernel_address;
         EXPECT_EQ(kernel, fw.backed_base() + start + 0x8000);
         EXPECT_EQ(initrd_limit_seen, ((initrd_hard_limit(kernel) + 1) & ~0xfffu) - 1) << start;
-        EXPECT_NE(fw.find_table(ZALIX_EFI_INITRD_MEDIA_GUID), nullptr) << fw.console_text();
+        EXPECT_NE(fw.find_table(fake_guid::ZALIX_EFI_INITRD_MEDIA_GUID), nullptr) << fw.console_text();
     }
 }
 
@@ -419,7 +419,7 @@ const road roads[] = {
              devices->add_rng();
              devices->add_pci(0, 1, 0, pci_class_bridge, 0x0006);
              devices->add_pci(1, 0, 0, 0x0200, 0x0006);
-             fw.set_variable(u"RandomSeed", ZALIX_ENTROPY_TABLE_GUID, EFI_VARIABLE_BOOTSERVICE_ACCESS,
+             fw.set_variable(u"RandomSeed", fake_guid::ZALIX_ENTROPY_TABLE_GUID, EFI_VARIABLE_BOOTSERVICE_ACCESS,
                              std::vector<u8>(48, 0x5c));
          }, u"efi=disable_early_pci_dma"},
         {"measured", [](FakeFirmware &fw, Boot &b) {
@@ -526,7 +526,7 @@ bool seed_step_started;
 EFI_LOCATE_PROTOCOL real_locate_protocol;
 EFI_STATUS EFIAPI locate_protocol_marking_the_seed(const EFI_GUID *protocol, VOID *registration,
                                                    VOID **interface) {
-    if (guid_equal(*protocol, EFI_RNG_PROTOCOL_GUID)) seed_step_started = true;
+    if (guid_equal(*protocol, fake_guid::EFI_RNG_PROTOCOL_GUID)) seed_step_started = true;
     return real_locate_protocol(protocol, registration, interface);
 }
 
@@ -549,7 +549,7 @@ TEST_F(Entry, SeedTableAfterTheInitrdNeverEndsTheBoot) {
         FakeDevices devices(fw);
         devices.add_rng();
         boot.files().add_initrd_device(std::vector<u8>(5000, 0x11));
-        fw.set_variable(u"RandomSeed", ZALIX_ENTROPY_TABLE_GUID, EFI_VARIABLE_BOOTSERVICE_ACCESS,
+        fw.set_variable(u"RandomSeed", fake_guid::ZALIX_ENTROPY_TABLE_GUID, EFI_VARIABLE_BOOTSERVICE_ACCESS,
                         std::vector<u8>(48, 0x5c));
         boot.options(u"a=1");
         seed_step_started = false;
@@ -569,7 +569,7 @@ TEST_F(Entry, SeedTableAfterTheInitrdNeverEndsTheBoot) {
         EXPECT_EQ(r.status, entered) << row.what;
         EXPECT_TRUE(initrd_loaded_first) << row.what;
         EXPECT_EQ(failed, row.call != nullptr) << row.what;
-        const auto *seed = static_cast<const entropy_table *>(fw.find_table(ZALIX_ENTROPY_TABLE_GUID));
+        const auto *seed = static_cast<const entropy_table *>(fw.find_table(fake_guid::ZALIX_ENTROPY_TABLE_GUID));
         EXPECT_EQ(seed ? seed->seed_length : 0, row.seed_length) << row.what;
         if (row.line) {
             EXPECT_TRUE(has(r.lines, row.line)) << row.what;
@@ -649,11 +649,11 @@ TEST_F(Entry, FramebufferDescriptionFollowsTheDisplay) {
                 probed = true;
                 if (row.call) fw.fail_call(row.call, unsigned(fw.count(row.call)) + row.nth, EFI_OUT_OF_RESOURCES);
             }
-            if (name == "FreePages" && fw.find_table(ZALIX_FB_DESCRIPTION_GUID)) table_at_release = true;
+            if (name == "FreePages" && fw.find_table(fake_guid::ZALIX_FB_DESCRIPTION_GUID)) table_at_release = true;
         };
         const boot_run r = boot.run();
         EXPECT_EQ(r.status, row.status) << row.what;
-        const auto *fb = static_cast<const fb_description *>(fw.find_table(ZALIX_FB_DESCRIPTION_GUID));
+        const auto *fb = static_cast<const fb_description *>(fw.find_table(fake_guid::ZALIX_FB_DESCRIPTION_GUID));
         EXPECT_EQ(fb ? fb->fb_width : 0, row.width) << row.what;
         EXPECT_EQ(has(live_kinds(fw, "a=1"), "fb+"), row.width != 0) << row.what;
         EXPECT_FALSE(table_at_release) << row.what;
@@ -679,7 +679,7 @@ TEST_F(Entry, RefusedExitUsesOnlyMemoryServices) {
     fw.refuse_exit_boot_services(2);
     const boot_run r = boot.run();
     EXPECT_EQ(r.status, EFI_LOAD_ERROR);
-    EXPECT_NE(fw.find_table(ZALIX_FB_DESCRIPTION_GUID), nullptr);
+    EXPECT_NE(fw.find_table(fake_guid::ZALIX_FB_DESCRIPTION_GUID), nullptr);
     const std::vector<std::string> &calls = fw.calls();
     const auto first_exit = std::find(calls.begin(), calls.end(), std::string("ExitBootServices"));
     ASSERT_NE(first_exit, calls.end());
