@@ -1,6 +1,7 @@
 // The entry and the common flow on the fake firmware: every road to the kernel and back to
 // the firmware, what each writes and what stays allocated, and a sweep that fails every
-// firmware call of a boot in turn along the main roads.
+// firmware call of a boot in turn along the main roads, and one call of a survived step together
+// with one of a later fatal step.
 #include "uefi_stub/entry.h"
 
 #include <gtest/gtest.h>
@@ -494,7 +495,8 @@ void check_boot(const FakeFirmware &fw, const Boot &boot, const std::string &lin
     const std::vector<std::string> lines = console_lines(fw);
     const bool reached_kernel = result == entered;
     EXPECT_EQ(fw.violations(), std::vector<std::string>{}) << where;
-    // Every block stays for a reason: the stub keeps it, or its release was refused.
+    // Every block stays for a reason: the stub keeps it, or its release was refused (the
+    // kernel reserve stays counted as such: a refused trim of the placement only grows it).
     std::vector<std::string> live;
     bool line_made = false;
     for (const auto &a : fw.live_allocations()) {
