@@ -39,7 +39,7 @@ EFI_STATUS EFIAPI fake_get_rng(EFI_RNG_PROTOCOL *self, const EFI_RNG_ALGORITHM *
     if (!rng) return EFI_INVALID_PARAMETER;
     using A = FakeDevices::Algorithm;
     const A kind = !algorithm ? A::firmware_default
-                   : guid_equal(*algorithm, EFI_RNG_ALGORITHM_RAW) ? A::raw
+                   : guid_equal(*algorithm, fake_guid::EFI_RNG_ALGORITHM_RAW) ? A::raw
                                                                    : A::other;
     rng->requests.push_back({kind, length});
     if (!value || !length) return EFI_INVALID_PARAMETER;
@@ -179,7 +179,7 @@ FakeDevices::Rng &FakeDevices::add_rng() {
     Rng &rng = *rngs_.back();
     rng.protocol.GetInfo = fake_rng_get_info;
     rng.protocol.GetRNG = fake_get_rng;
-    rng.handle = fw_.add_protocol(EFI_RNG_PROTOCOL_GUID, &rng.protocol);
+    rng.handle = fw_.add_protocol(fake_guid::EFI_RNG_PROTOCOL_GUID, &rng.protocol);
     return rng;
 }
 
@@ -212,7 +212,7 @@ FakeDevices::PciDevice &FakeDevices::add_pci(UINTN bus, UINTN device, UINTN func
     d.config[0x05] = u8(command >> 8);
     d.config[0x0a] = u8(class_code);
     d.config[0x0b] = u8(class_code >> 8);
-    d.handle = fw_.add_protocol(EFI_PCI_IO_PROTOCOL_GUID, &p);
+    d.handle = fw_.add_protocol(fake_guid::EFI_PCI_IO_PROTOCOL_GUID, &p);
     return d;
 }
 
@@ -223,7 +223,7 @@ FakeDevices::MemoryAttributes &FakeDevices::add_memory_attributes(u64 reported) 
     m.protocol.SetMemoryAttributes = fake_set_memory_attributes;
     m.protocol.ClearMemoryAttributes = fake_clear_memory_attributes;
     m.reported = reported;
-    m.handle = fw_.add_protocol(EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID, &m.protocol);
+    m.handle = fw_.add_protocol(fake_guid::EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID, &m.protocol);
     return m;
 }
 

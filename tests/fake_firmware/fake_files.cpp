@@ -97,7 +97,7 @@ EFI_STATUS EFIAPI fake_file_get_info(EFI_FILE_PROTOCOL *self, const EFI_GUID *ty
     if (intercepted("GetInfo", status)) return status;
     FakeFiles::OpenFile *f = FakeFiles::current()->live(self, "GetInfo");
     if (!f || !type || !size) return EFI_INVALID_PARAMETER;
-    if (!guid_equal(*type, EFI_FILE_INFO_ID)) return EFI_UNSUPPORTED;
+    if (!guid_equal(*type, fake_guid::EFI_FILE_INFO_ID)) return EFI_UNSUPPORTED;
     std::u16string base;
     if (f->file)
         for (auto &entry : f->volume->files)
@@ -247,7 +247,7 @@ FakeFiles::Volume &FakeFiles::add_volume(const std::u16string &text, bool image_
     guid[0] = u8(volumes_.size() + 1);
     v->path = node(HARDWARE_DEVICE_PATH, 4, guid);
     append(v->path, end_node());
-    v->handle = fw_.add_protocol(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &v->protocol);
+    v->handle = fw_.add_protocol(fake_guid::EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &v->protocol);
     fw_.add_protocol(EFI_DEVICE_PATH_PROTOCOL_GUID, v->path.data(), v->handle);
     if (image_volume) fw_.loaded_image.DeviceHandle = v->handle;
     volumes_.push_back(std::move(v));
@@ -255,7 +255,7 @@ FakeFiles::Volume &FakeFiles::add_volume(const std::u16string &text, bool image_
 }
 
 void FakeFiles::install_path_from_text() {
-    fw_.add_protocol(EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL_GUID, &path_from_text_);
+    fw_.add_protocol(fake_guid::EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL_GUID, &path_from_text_);
 }
 
 void FakeFiles::map_text(const std::u16string &text, std::vector<u8> path) {
@@ -270,7 +270,7 @@ FakeFiles::InitrdDevice &FakeFiles::add_initrd_device(std::vector<u8> data) {
     static const u8 vendor_path[] = {0x04, 0x03, 0x14, 0x00, 0x27, 0xe4, 0x68, 0x55,
                                      0xfc, 0x68, 0x3d, 0x4f, 0xac, 0x74, 0xca, 0x55,
                                      0x52, 0x31, 0xcc, 0x68, 0x7f, 0xff, 0x04, 0x00};
-    d->handle = fw_.add_protocol(EFI_LOAD_FILE2_PROTOCOL_GUID, &d->protocol);
+    d->handle = fw_.add_protocol(fake_guid::EFI_LOAD_FILE2_PROTOCOL_GUID, &d->protocol);
     fw_.add_protocol(EFI_DEVICE_PATH_PROTOCOL_GUID, const_cast<u8 *>(vendor_path), d->handle);
     initrd_devices_.push_back(std::move(d));
     return *initrd_devices_.back();

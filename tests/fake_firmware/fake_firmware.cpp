@@ -77,8 +77,12 @@ EFI_STATUS EFIAPI fake_allocate_pages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE me
 }
 
 EFI_STATUS EFIAPI fake_free_pages(EFI_PHYSICAL_ADDRESS memory, UINTN pages) {
-  ENTER("FreePages");
   FakeFirmware &f = fw();
+  EFI_STATUS refused;
+  if (f.intercept("FreePages", refused)) {
+    f.refused_releases_.push_back(memory);
+    return refused;
+  }
   u64 bytes = u64(pages) * page_bytes;
   if (pages == 0 || (memory & (page_bytes - 1))) {
     f.violation("FreePages of an invalid range");
@@ -91,7 +95,9 @@ EFI_STATUS EFIAPI fake_free_pages(EFI_PHYSICAL_ADDRESS memory, UINTN pages) {
       return r.allocated && at >= r.start && at < r.start + r.pages * page_bytes;
     });
     if (it == f.regions_.end()) {
-      f.violation("FreePages of pages not allocated");
+      const bool freed_before = std::any_of(f.released_pages_.begin(), f.released_pages_.end(),
+                                            [&](const auto &r) { return at >= r.first && at < r.second; });
+      f.violation(freed_before ? "FreePages of pages already freed" : "FreePages of pages not allocated");
       return EFI_NOT_FOUND;
     }
     at = it->start + it->pages * page_bytes;
@@ -123,6 +129,7 @@ EFI_STATUS EFIAPI fake_free_pages(EFI_PHYSICAL_ADDRESS memory, UINTN pages) {
       ++i;
     }
   }
+  f.released_pages_.push_back({memory, end});
   f.poison(memory, bytes, true);
   f.map_changed();
   return EFI_SUCCESS;
@@ -170,14 +177,22 @@ EFI_STATUS EFIAPI fake_allocate_pool(EFI_MEMORY_TYPE type, UINTN size, VOID **bu
 }
 
 EFI_STATUS EFIAPI fake_free_pool(VOID *buffer) {
-  ENTER("FreePool");
   FakeFirmware &f = fw();
+  EFI_STATUS refused;
+  if (f.intercept("FreePool", refused)) {
+    f.refused_releases_.push_back(u64(uintptr_t(buffer)));
+    return refused;
+  }
   auto it = f.pools_.find(buffer);
   if (it == f.pools_.end()) {
-    f.violation("FreePool of a block not allocated");
+    f.violation(f.released_pools_.count(buffer) ? "FreePool of a block already freed"
+                                                : "FreePool of a block not allocated");
     return EFI_INVALID_PARAMETER;
   }
-  std::free(buffer);
+  // Kept until the fake goes (poisoned in the sanitizer build), so no later block gets the
+  // same address and a second release of this one is told apart from a release of that one.
+  f.poison_host(buffer, it->second.bytes, true);
+  f.released_pools_[buffer] = it->second.bytes;
   f.pools_.erase(it);
   f.map_changed();
   return EFI_SUCCESS;
@@ -442,13 +457,20 @@ EFI_STATUS EFIAPI fake_install_configuration_table(const EFI_GUID *guid, VOID *t
   if (!guid) return EFI_INVALID_PARAMETER;
   auto it = std::find_if(f.tables_.begin(), f.tables_.end(),
                          [&](const EFI_CONFIGURATION_TABLE &t) { return guid_equal(t.VendorGuid, *guid); });
+  const std::string key = guid_key(*guid);
   if (!table) {
-    if (it == f.tables_.end()) return EFI_NOT_FOUND;
+    if (it == f.tables_.end()) {
+      f.violation(f.withdrawn_tables_.count(key) ? "InstallConfigurationTable withdrawing a table already withdrawn"
+                                                 : "InstallConfigurationTable withdrawing a table not installed");
+      return EFI_NOT_FOUND;
+    }
     f.tables_.erase(it);
+    f.withdrawn_tables_.insert(key);
   } else if (it != f.tables_.end()) {
     it->VendorTable = table;
   } else {
     f.tables_.push_back({*guid, table});
+    f.withdrawn_tables_.erase(key);
   }
   f.sync_tables();
   f.map_changed();
@@ -819,7 +841,7 @@ FakeFirmware::FakeFirmware(size_t backed_bytes) {
   loaded_image.SystemTable = &system_table;
   loaded_image.ImageCodeType = EfiLoaderCode;
   loaded_image.ImageDataType = EfiLoaderData;
-  add_protocol(EFI_LOADED_IMAGE_PROTOCOL_GUID, &loaded_image, image_handle_);
+  add_protocol(fake_guid::EFI_LOADED_IMAGE_PROTOCOL_GUID, &loaded_image, image_handle_);
 
   previous_table_ = firmware_system_table;
   firmware_system_table = &system_table;
@@ -828,6 +850,10 @@ FakeFirmware::FakeFirmware(size_t backed_bytes) {
 FakeFirmware::~FakeFirmware() {
   firmware_system_table = previous_table_;
   for (auto &p : pools_) std::free(p.first);
+  for (auto &p : released_pools_) {
+    poison_host(p.first, p.second, false);
+    std::free(p.first);
+  }
   poison(backed_base_, backed_bytes_, false);
   munmap(mapping_, mapping_bytes_);
   current_fake = nullptr;
@@ -846,6 +872,17 @@ void FakeFirmware::poison(u64 start, u64 bytes, bool poisoned) const {
     __asan_unpoison_memory_region(host(start), size_t(bytes));
 #else
   (void)start, (void)bytes, (void)poisoned;
+#endif
+}
+
+void FakeFirmware::poison_host(void *block, size_t bytes, bool poisoned) const {
+#if defined(__SANITIZE_ADDRESS__)
+  if (poisoned)
+    __asan_poison_memory_region(block, bytes);
+  else
+    __asan_unpoison_memory_region(block, bytes);
+#else
+  (void)block, (void)bytes, (void)poisoned;
 #endif
 }
 

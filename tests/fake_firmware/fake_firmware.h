@@ -27,9 +27,11 @@
 // Calls. Every firmware call (boot and runtime services, console, events, and the protocol fakes
 // that go through `intercept`) is logged by its UEFI member name. After a successful
 // ExitBootServices any boot-time call is recorded in `violations()` (and does nothing); so are
-// misuses the firmware would punish (FreePool of an unknown block, FreePages of pages not
-// allocated, SetVirtualAddressMap before the exit, a wait that could never end, an unexpected
-// service such as LoadImage).
+// misuses the firmware would punish (FreePool of an unknown block or of one freed already,
+// FreePages of pages not allocated or freed already, withdrawing a configuration table that is
+// not installed or was withdrawn already, SetVirtualAddressMap before the exit, a wait that
+// could never end, an unexpected service such as LoadImage). Freed pool blocks keep their
+// memory until the fake goes, so no two blocks of one fake share an address.
 //
 // Failure injection: `fail_call(name, n, status)` makes the n-th call (1-based, counted from the
 // construction) of that name return `status` without any effect; `fail_nth_call(n, status)` does
@@ -42,11 +44,13 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "lib/types.h"
 #include "uefi_stub/firmware.h"
+#include "tests/fake_firmware/fake_guids.h"
 #include "uefi_stub/uefi.h"
 
 // Device path protocol, the interface that LocateDevicePath matches (not used by the stub itself).
@@ -159,6 +163,9 @@ class FakeFirmware {
   const std::vector<std::string> &calls() const { return calls_; }
   size_t count(const std::string &name) const;
   const std::vector<std::string> &violations() const { return violations_; }
+  // Addresses handed to FreePool or FreePages that were refused (by injection, or after the
+  // exit): those blocks stay allocated through no fault of the caller.
+  const std::vector<u64> &refused_releases() const { return refused_releases_; }
   void violation(const std::string &what) { violations_.push_back(what); }
   void fail_call(const std::string &name, unsigned nth, EFI_STATUS status);
   void fail_nth_call(unsigned nth, EFI_STATUS status);
@@ -204,6 +211,10 @@ class FakeFirmware {
   std::vector<std::u16string> console_calls_;
   std::vector<std::string> calls_;
   std::vector<std::string> violations_;
+  std::map<void *, size_t> released_pools_;         // freed pool blocks (size), kept until destruction
+  std::vector<std::pair<u64, u64>> released_pages_;  // freed page ranges [start, end)
+  std::set<std::string> withdrawn_tables_;           // GUIDs (as bytes) withdrawn, not since reinstalled
+  std::vector<u64> refused_releases_;
   std::map<std::string, unsigned> call_counts_;
   struct Injection {
     std::string name;  // empty: counted over all calls
@@ -230,6 +241,7 @@ class FakeFirmware {
   Handle *find_handle(EFI_HANDLE handle) const;
   bool backed(u64 start, u64 bytes) const;
   void poison(u64 start, u64 bytes, bool poisoned) const;
+  void poison_host(void *block, size_t bytes, bool poisoned) const;
   bool take_pages(u32 type, u64 start, u64 pages);
   void sync_tables();
 };

@@ -88,8 +88,8 @@ FakeGraphics::Display &FakeGraphics::add_display(std::vector<Mode> modes, u32 cu
   d->mode.MaxMode = UINT32(d->modes.size());
   d->force(current);
   instances[&d->protocol] = d.get();
-  d->handle = fw_.add_protocol(EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, &d->protocol);
-  if (console_out) fw_.add_protocol(EFI_CONSOLE_OUT_DEVICE_GUID, nullptr, d->handle);
+  d->handle = fw_.add_protocol(fake_guid::EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, &d->protocol);
+  if (console_out) fw_.add_protocol(fake_guid::EFI_CONSOLE_OUT_DEVICE_GUID, nullptr, d->handle);
   displays_.push_back(std::move(d));
   return *displays_.back();
 }

@@ -171,9 +171,9 @@ FakeTpm::~FakeTpm() {
     if (current_tpm == this) current_tpm = nullptr;
 }
 
-void FakeTpm::install_tcg2() { fw_.add_protocol(EFI_TCG2_PROTOCOL_GUID, &tcg2_protocol_); }
+void FakeTpm::install_tcg2() { fw_.add_protocol(fake_guid::EFI_TCG2_PROTOCOL_GUID, &tcg2_protocol_); }
 
-void FakeTpm::install_cc() { fw_.add_protocol(EFI_CC_MEASUREMENT_PROTOCOL_GUID, &cc_protocol_); }
+void FakeTpm::install_cc() { fw_.add_protocol(fake_guid::EFI_CC_MEASUREMENT_PROTOCOL_GUID, &cc_protocol_); }
 
 EFI_STATUS FakeTpm::get_event_log(Kind kind, u32 format, EFI_PHYSICAL_ADDRESS *location,
                                   EFI_PHYSICAL_ADDRESS *last_entry, BOOLEAN *truncated) {

@@ -1,6 +1,7 @@
 // The entry and the common flow on the fake firmware: every road to the kernel and back to
 // the firmware, what each writes and what stays allocated, and a sweep that fails every
-// firmware call of a boot in turn along the main roads.
+// firmware call of a boot in turn along the main roads, and one call of a survived step together
+// with one of a later fatal step.
 #include "uefi_stub/entry.h"
 
 #include <gtest/gtest.h>
@@ -44,6 +45,15 @@ struct boot_run {
     size_t console_at_exit;  // console writes when ExitBootServices was first called
 };
 
+// The block handed to SetVirtualAddressMap, which the kernel keeps (recorded by every Boot).
+const void *runtime_map_handed;
+EFI_SET_VIRTUAL_ADDRESS_MAP forward_set_virtual_address_map;
+EFI_STATUS EFIAPI recording_set_virtual_address_map(UINTN map_size, UINTN descriptor_size, UINT32 version,
+                                                    EFI_MEMORY_DESCRIPTOR *map) {
+    runtime_map_handed = map;
+    return forward_set_virtual_address_map(map_size, descriptor_size, version, map);
+}
+
 // A boot of the fake as the firmware starts the image.
 class Boot {
 public:
@@ -52,11 +62,14 @@ public:
         place_fake_image(fw, fw.backed_base() + image_offset);
         std::vector<u8> tree = make_firmware_tree("fw");
         firmware_tree_ = tree;
-        fw.install_table(EFI_DTB_TABLE_GUID, firmware_tree_.data());
+        fw.install_table(fake_guid::EFI_DTB_TABLE_GUID, firmware_tree_.data());
         fw.before_call = [this](const std::string &name) {
             if (name == "ExitBootServices" && console_at_exit_ == SIZE_MAX)
                 console_at_exit_ = fw_.console_calls().size();
         };
+        runtime_map_handed = nullptr;
+        forward_set_virtual_address_map = fw.runtime_services.SetVirtualAddressMap;
+        fw.runtime_services.SetVirtualAddressMap = recording_set_virtual_address_map;
     }
 
     FakeFiles &files() {
@@ -99,54 +112,53 @@ u32 image_address(const FakeFirmware &fw) {
     return static_cast<u32>(reinterpret_cast<uintptr_t>(fw.loaded_image.ImageBase));
 }
 
-// What is still allocated, by what it is: the command line ("line"), the processor record
-// ("cpu"), the reserved list ("reserved", "reserved+" when installed), the final map
-// ("map+"), the RAM disk and its table ("initrd", "initrd-table"), the installed seed
-// ("seed+"), the kernel reserve, the tree block, the room above the image, the runtime map
-// ("runtime-map"), other file pages ("files"). Anything else shows as
-// "unknown:<pool|pages>:<type>:<bytes>".
+u32 whole_pages(u32 bytes) { return (bytes + EFI_PAGE_SIZE - 1) & ~(EFI_PAGE_SIZE - 1); }
+
+// What a live block is, each told by its type, its size and where the stub keeps it: the
+// command line ("line"), the processor record ("cpu"), the reserved list ("reserved",
+// "reserved+" when installed), the final map ("map+"), the RAM disk and its table ("initrd",
+// "initrd-table"), the installed seed ("seed+"), event log ("measure-log+") and framebuffer
+// description ("fb+"), the kernel reserve, the tree block, the room above the image, the
+// runtime map handed to the firmware ("runtime-map"), the device-tree file the tree was built
+// from ("dtb-file"). Anything else shows as "unknown:<pool|pages>:<type>:<bytes>".
+std::string kind_of(const FakeFirmware &fw, const FakeFirmware::Allocation &a, const std::string &line, u32 kernel) {
+    const auto *range = static_cast<const initrd_range *>(fw.find_table(fake_guid::ZALIX_EFI_INITRD_MEDIA_GUID));
+    const void *p = fw.host(a.address);
+    const bool loader_pool = a.pool && a.type == EfiLoaderData;
+    const bool reclaim_pool = a.pool && a.type == EfiACPIReclaimMemory;
+    const bool loader_pages = !a.pool && a.type == EfiLoaderData;
+    if (loader_pool && a.bytes == line.size() + 1 && memcmp(p, line.c_str(), line.size() + 1) == 0) return "line";
+    if (loader_pool && a.bytes == sizeof(cpu_mode_record) && fw.find_table(fake_guid::ZALIX_CPU_MODE_GUID) == p)
+        return "cpu";
+    if (loader_pool && a.bytes == sizeof(reserved_list_head) &&
+        std::all_of(static_cast<const u8 *>(p), static_cast<const u8 *>(p) + 16, [](u8 b) { return b == 0; }))
+        return fw.find_table(fake_guid::ZALIX_RESERVED_LIST_GUID) == p ? "reserved+" : "reserved";
+    if (reclaim_pool && fw.find_table(fake_guid::ZALIX_MEMORY_MAP_GUID) == p &&
+        a.bytes == static_cast<const memory_map_snapshot *>(p)->buffer_size + sizeof(memory_map_snapshot))
+        return "map+";
+    if (loader_pool && a.bytes == sizeof(initrd_range) && range == p) return "initrd-table";
+    if (reclaim_pool && fw.find_table(fake_guid::ZALIX_ENTROPY_TABLE_GUID) == p &&
+        a.bytes >= sizeof(entropy_table) + static_cast<const entropy_table *>(p)->seed_length)
+        return "seed+";
+    if (reclaim_pool && fw.find_table(fake_guid::ZALIX_MEASURE_LOG_GUID) == p) return "measure-log+";
+    if (reclaim_pool && a.bytes == sizeof(fb_description) && fw.find_table(fake_guid::ZALIX_FB_DESCRIPTION_GUID) == p)
+        return "fb+";
+    if (loader_pages && range && a.address == range->base && a.bytes == whole_pages(range->size)) return "initrd";
+    if (loader_pages && (a.bytes == reserve_bytes || (kernel && a.address < kernel && kernel - a.address < a.bytes)))
+        return "reserve";
+    if (loader_pages && a.bytes == tree_buffer_bytes) return "tree";
+    if (loader_pages && a.address == image_address(fw) + fake_image_bytes &&
+        a.bytes == host_room_end_offset - fake_image_bytes)
+        return "room";
+    if (loader_pool && runtime_map_handed == p) return "runtime-map";
+    if (loader_pages && fdt_check_header(p) == 0 && a.bytes == whole_pages(fdt_totalsize(p))) return "dtb-file";
+    return "unknown:" + std::string(a.pool ? "pool:" : "pages:") + std::to_string(a.type) + ":" +
+           std::to_string(a.bytes);
+}
+
 std::vector<std::string> live_kinds(const FakeFirmware &fw, const std::string &line, u32 kernel = 0) {
-    const auto *range = static_cast<const initrd_range *>(fw.find_table(ZALIX_EFI_INITRD_MEDIA_GUID));
     std::vector<std::string> kinds;
-    for (const auto &a : fw.live_allocations()) {
-        const void *p = fw.host(a.address);
-        std::string kind;
-        if (a.pool && a.type == EfiLoaderData && a.bytes == line.size() + 1 &&
-            memcmp(p, line.c_str(), line.size() + 1) == 0)
-            kind = "line";
-        else if (a.pool && fw.find_table(ZALIX_CPU_MODE_GUID) == p)
-            kind = "cpu";
-        else if (a.pool && a.bytes == sizeof(reserved_list_head) &&
-                 std::all_of(static_cast<const u8 *>(p), static_cast<const u8 *>(p) + 16, [](u8 b) { return b == 0; }))
-            kind = fw.find_table(ZALIX_RESERVED_LIST_GUID) == p ? "reserved+" : "reserved";
-        else if (a.pool && a.type == EfiACPIReclaimMemory && fw.find_table(ZALIX_MEMORY_MAP_GUID) == p)
-            kind = "map+";
-        else if (a.pool && range == p)
-            kind = "initrd-table";
-        else if (a.pool && a.type == EfiACPIReclaimMemory && fw.find_table(ZALIX_ENTROPY_TABLE_GUID) == p)
-            kind = "seed+";
-        else if (a.pool && a.type == EfiACPIReclaimMemory && fw.find_table(ZALIX_MEASURE_LOG_GUID) == p)
-            kind = "measure-log+";
-        else if (a.pool && a.type == EfiACPIReclaimMemory && fw.find_table(ZALIX_FB_DESCRIPTION_GUID) == p)
-            kind = "fb+";
-        else if (!a.pool && range && a.address == range->base)
-            kind = "initrd";
-        else if (!a.pool && (a.bytes == reserve_bytes ||
-                             (kernel && a.address < kernel && kernel - a.address < a.bytes)))
-            kind = "reserve";
-        else if (!a.pool && a.bytes == tree_buffer_bytes)
-            kind = "tree";
-        else if (!a.pool && a.address == image_address(fw) + fake_image_bytes)
-            kind = "room";
-        else if (a.pool && a.type == EfiLoaderData)
-            kind = "runtime-map";
-        else if (!a.pool && a.type == EfiLoaderData)
-            kind = "files";
-        else
-            kind = "unknown:" + std::string(a.pool ? "pool:" : "pages:") + std::to_string(a.type) + ":" +
-                   std::to_string(a.bytes);
-        kinds.push_back(kind);
-    }
+    for (const auto &a : fw.live_allocations()) kinds.push_back(kind_of(fw, a, line, kernel));
     std::sort(kinds.begin(), kinds.end());
     return kinds;
 }
@@ -190,7 +202,7 @@ TEST_F(Entry, BootReachesTheKernelWithWhatItNeeds) {
     EXPECT_EQ(live_kinds(fw, args), (std::vector<std::string>{"cpu", "line", "map+", "reserve", "reserved+",
                                                               "room", "runtime-map", "tree"}));
     // The processor record carries both states; the reserved list is empty.
-    const auto *cpu = static_cast<const cpu_mode_record *>(fw.find_table(ZALIX_CPU_MODE_GUID));
+    const auto *cpu = static_cast<const cpu_mode_record *>(fw.find_table(fake_guid::ZALIX_CPU_MODE_GUID));
     EXPECT_EQ(cpu->entry_cpsr, host_cpu_registers.cpsr);
     EXPECT_EQ(cpu->exit_cpsr, host_cpu_registers.cpsr);
     EXPECT_EQ(r.console_at_exit, fw.console_calls().size());
@@ -337,7 +349,7 @@ TEST_F(Entry, RuntimePropertiesDecideTheVirtualMap) {
         Boot boot(fw);
         boot.options(row.options);
         EFI_RT_PROPERTIES_TABLE table = rt_properties(row.supported);
-        if (row.table) fw.install_table(EFI_RT_PROPERTIES_TABLE_GUID, &table);
+        if (row.table) fw.install_table(fake_guid::EFI_RT_PROPERTIES_TABLE_GUID, &table);
         ASSERT_EQ(boot.start(), entered) << row.what;
         EXPECT_EQ(fw.count("SetVirtualAddressMap"), row.mapped ? 1u : 0u) << row.what;
         EXPECT_EQ(skip_virtual_map, row.mapped ? 0 : 1) << row.what;
@@ -378,7 +390,7 @@ TEST_F(Entry, InitrdLimitFollowsTheKernelAddress) {
         const u32 kernel = last_kernel_entry.kernel_address;
         EXPECT_EQ(kernel, fw.backed_base() + start + 0x8000);
         EXPECT_EQ(initrd_limit_seen, ((initrd_hard_limit(kernel) + 1) & ~0xfffu) - 1) << start;
-        EXPECT_NE(fw.find_table(ZALIX_EFI_INITRD_MEDIA_GUID), nullptr) << fw.console_text();
+        EXPECT_NE(fw.find_table(fake_guid::ZALIX_EFI_INITRD_MEDIA_GUID), nullptr) << fw.console_text();
     }
 }
 
@@ -423,7 +435,7 @@ FakeTpm &add_tpm(FakeFirmware &fw) {
 
 const road roads[] = {
         {"plain", nullptr, u"console=ttyAMA0"},
-        {"dtb file", [](FakeFirmware &, Boot &b) { b.files().volumes_[0]->put(u"a.dtb", make_firmware_tree("file")); },
+        {"dtb file", [](FakeFirmware &, Boot &b) { b.files().volumes_[0]->put(u"a.dtb", make_firmware_tree("file", 0, 16)); },
          u"dtb=a.dtb console=ttyAMA0"},
         {"initrd device", [](FakeFirmware &, Boot &b) { b.files().add_initrd_device(std::vector<u8>(9000, 0x22)); },
          u"console=ttyAMA0"},
@@ -438,13 +450,18 @@ const road roads[] = {
              devices->add_rng();
              devices->add_pci(0, 1, 0, pci_class_bridge, 0x0006);
              devices->add_pci(1, 0, 0, 0x0200, 0x0006);
-             fw.set_variable(u"RandomSeed", ZALIX_ENTROPY_TABLE_GUID, EFI_VARIABLE_BOOTSERVICE_ACCESS,
+             fw.set_variable(u"RandomSeed", fake_guid::ZALIX_ENTROPY_TABLE_GUID, EFI_VARIABLE_BOOTSERVICE_ACCESS,
                              std::vector<u8>(48, 0x5c));
          }, u"efi=disable_early_pci_dma"},
         {"measured", [](FakeFirmware &fw, Boot &b) {
              add_tpm(fw);
              b.files().add_initrd_device(std::vector<u8>(6000, 0x44));
          }, u"console=ttyAMA0"},
+        {"display", [](FakeFirmware &fw, Boot &) {
+             static std::unique_ptr<FakeGraphics> gfx;
+             gfx = std::make_unique<FakeGraphics>(fw);
+             gfx->add_display({FakeGraphics::bgr(800, 600), FakeGraphics::bgr(1024, 768)}, 0, true);
+         }, u"video=efifb:auto console=ttyAMA0"},
         {"refused first exit", [](FakeFirmware &fw, Boot &) {
              fw.add_region(EfiRuntimeServicesData, 0x1000000000ull, 2, EFI_MEMORY_RUNTIME);
              fw.refuse_exit_boot_services(1);
@@ -458,78 +475,132 @@ std::string line_of(const char16_t *options) {
     return s;
 }
 
+// What a boot keeps, told from what it left installed and where it went: our installed
+// tables with their blocks; on the way to the kernel also the command line, the kernel's
+// memory, the tree, the runtime map unless it was skipped and the device-tree file the tree
+// came from; on a way back to the firmware the command line when it was made.
+std::vector<std::string> expected_kinds(const FakeFirmware &fw, const std::vector<std::string> &lines,
+                                        bool reached_kernel, bool line_made) {
+    std::vector<std::string> kinds;
+    const struct {
+        const EFI_GUID &guid;
+        std::vector<std::string> kinds;
+    } tables[] = {
+            {fake_guid::ZALIX_CPU_MODE_GUID, {"cpu"}},
+            {fake_guid::ZALIX_RESERVED_LIST_GUID, {"reserved+"}},
+            {fake_guid::ZALIX_MEMORY_MAP_GUID, {"map+"}},
+            {fake_guid::ZALIX_EFI_INITRD_MEDIA_GUID, {"initrd", "initrd-table"}},
+            {fake_guid::ZALIX_ENTROPY_TABLE_GUID, {"seed+"}},
+            {fake_guid::ZALIX_MEASURE_LOG_GUID, {"measure-log+"}},
+            {fake_guid::ZALIX_FB_DESCRIPTION_GUID, {"fb+"}},
+    };
+    for (const auto &t : tables)
+        if (fw.find_table(t.guid)) kinds.insert(kinds.end(), t.kinds.begin(), t.kinds.end());
+    if (line_made) kinds.push_back("line");
+    // A reserved list the firmware would not install stays allocated.
+    if (has(lines, "EFI stub: ERROR: Failed to install memreserve config table!")) kinds.push_back("reserved");
+    if (reached_kernel) {
+        kinds.insert(kinds.end(), {"reserve", "room", "tree"});
+        if (!skip_virtual_map) kinds.push_back("runtime-map");
+        const void *tree = fw.host(last_kernel_entry.tree);
+        if (fdt_getprop(tree, 0, "filler", nullptr)) kinds.push_back("dtb-file");
+    }
+    return kinds;
+}
+
+// The invariants of every boot of the sweeps, with `failed` the calls made to fail.
+void check_boot(const FakeFirmware &fw, const Boot &boot, const std::string &line, EFI_STATUS result,
+                const std::vector<std::string> &failed, const std::string &where) {
+    const std::vector<std::string> lines = console_lines(fw);
+    const bool reached_kernel = result == entered;
+    EXPECT_EQ(fw.violations(), std::vector<std::string>{}) << where;
+    // Every block stays for a reason: the stub keeps it, or its release was refused (the
+    // kernel reserve stays counted as such: a refused trim of the placement only grows it).
+    std::vector<std::string> live;
+    bool line_made = false;
+    for (const auto &a : fw.live_allocations()) {
+        const std::string kind = kind_of(fw, a, line, reached_kernel ? last_kernel_entry.kernel_address : 0);
+        const auto &refused = fw.refused_releases();
+        if (std::any_of(refused.begin(), refused.end(), [&](u64 r) { return r >= a.address && r - a.address < a.bytes; }) &&
+            kind != "reserve")
+            continue;
+        if (kind == "line") line_made = true;
+        live.push_back(kind);
+    }
+    std::sort(live.begin(), live.end());
+    std::vector<std::string> expected = expected_kinds(fw, lines, reached_kernel, line_made || reached_kernel);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(live, expected) << where;
+    // Nothing reaches the console once ExitBootServices was called.
+    if (boot.console_at_exit() != SIZE_MAX) {
+        EXPECT_EQ(fw.console_calls().size(), boot.console_at_exit()) << where;
+    }
+    if (reached_kernel) {
+        EXPECT_TRUE(fw.exited()) << where;
+        return;
+    }
+    EXPECT_FALSE(fw.exited()) << where;
+    if (std::find(failed.begin(), failed.end(), "OutputString") != failed.end()) return;
+    ASSERT_FALSE(lines.empty()) << where;
+    const bool exit_called = boot.console_at_exit() != SIZE_MAX;
+    if (exit_called) {
+        // After it only the messages of a step whose failure was survived.
+        if (failed.size() == 1) {
+            EXPECT_EQ(lines.back(), "EFI stub: Exiting boot services...") << where;
+        }
+        EXPECT_TRUE(has(lines, "EFI stub: Exiting boot services...")) << where;
+        EXPECT_EQ(result, EFI_LOAD_ERROR) << where;
+        EXPECT_TRUE(has(live, "map+")) << where;
+    } else {
+        EXPECT_EQ(lines.back().rfind("EFI stub: ERROR: ", 0), 0u) << where << ": " << lines.back();
+        EXPECT_FALSE(has(live, "map+")) << where;
+    }
+    // What a failure frees itself does not stay.
+    if (has(lines, "EFI stub: ERROR: Failed to parse options")) {
+        EXPECT_FALSE(has(live, "line")) << where;
+    }
+    if (has(lines, "EFI stub: ERROR: install_configuration_table() failed")) {
+        EXPECT_FALSE(has(live, "cpu")) << where;
+    }
+    if (has(live, "reserved")) {
+        EXPECT_TRUE(has(lines, "EFI stub: ERROR: Failed to install memreserve config table!")) << where;
+    }
+    if (has(lines, "EFI stub: ERROR: Failed to update FDT and exit boot services") &&
+        !has(lines, "EFI stub: ERROR: Unable to retrieve UEFI memory map.")) {
+        EXPECT_EQ(result, EFI_LOAD_ERROR) << where;
+    }
+}
+
+// One boot of a road with the given calls (1-based among all firmware calls) failing.
+struct road_run {
+    EFI_STATUS result;
+    std::vector<std::string> calls;
+};
+road_run run_road(const road &rd, const std::vector<unsigned> &failing, EFI_STATUS injected) {
+    FakeFirmware fw;
+    Boot boot(fw);
+    if (rd.prepare) rd.prepare(fw, boot);
+    boot.options(rd.options);
+    for (unsigned n : failing) fw.fail_nth_call(n, injected);
+    const EFI_STATUS result = boot.start();
+    std::vector<std::string> failed;
+    std::string where = rd.name;
+    for (unsigned n : failing) {
+        failed.push_back(n <= fw.calls().size() ? fw.calls()[n - 1] : "none");
+        where += ", call " + std::to_string(n) + " " + failed.back();
+    }
+    if (!failing.empty()) check_boot(fw, boot, line_of(rd.options), result, failed, where);
+    return {result, fw.calls()};
+}
+
 TEST_F(Entry, EveryFirmwareCallFailingInTurn) {
     unsigned total_runs = 0;
     for (const road &rd : roads) {
         for (EFI_STATUS injected : {EFI_OUT_OF_RESOURCES, EFI_NOT_FOUND}) {
-            std::unique_ptr<Boot> boot;
-            const std::string line = line_of(rd.options);
-            const unsigned calls = sweep_failures(
-                    [&](FakeFirmware &fw) {
-                        // The previous run's fake is gone already: the new boot replaces it.
-                        boot = std::make_unique<Boot>(fw);
-                        if (rd.prepare) rd.prepare(fw, *boot);
-                        boot->options(rd.options);
-                    },
-                    [&](FakeFirmware &) { return boot->start(); },
-                    [&](const SweepRun &run) {
-                        FakeFirmware &fw = run.fw;
-                        const std::string where = std::string(rd.name) + ", call " + std::to_string(run.failed_call) +
-                                                  " " + run.failed_name;
-                        const std::vector<std::string> lines = console_lines(fw);
-                        const std::vector<std::string> live =
-                                live_kinds(fw, line, run.result == entered ? last_kernel_entry.kernel_address : 0);
-                        EXPECT_EQ(fw.violations(), std::vector<std::string>{}) << where;
-                        // A refused FreePages of the placement leaves those pages allocated.
-                        const bool pages_kept = run.failed_name == "FreePages";
-                        for (const auto &k : live) {
-                            if (!pages_kept || k.rfind("unknown:pages", 0) != 0) {
-                                EXPECT_EQ(k.rfind("unknown", 0), std::string::npos) << where << ": " << k;
-                            }
-                        }
-                        // Nothing reaches the console once ExitBootServices was called.
-                        if (boot->console_at_exit() != SIZE_MAX) {
-                            EXPECT_EQ(fw.console_calls().size(), boot->console_at_exit()) << where;
-                        }
-                        if (run.result == entered) {
-                            EXPECT_TRUE(fw.exited()) << where;
-                            for (const char *k : {"cpu", "map+", "reserve", "tree"}) EXPECT_TRUE(has(live, k)) << where << ": " << k;
-                            return;
-                        }
-                        EXPECT_FALSE(fw.exited()) << where;
-                        // The kernel's memory and the hand-off's blocks are all given back.
-                        for (const char *k : {"reserve", "tree", "room", "runtime-map", "files"}) {
-                            if (!pages_kept || std::string(k) == "runtime-map") {
-                                EXPECT_FALSE(has(live, k)) << where << ": " << k;
-                            }
-                        }
-                        if (run.failed_name == "OutputString") return;
-                        ASSERT_FALSE(lines.empty()) << where;
-                        const bool exit_called = boot->console_at_exit() != SIZE_MAX;
-                        if (exit_called) {
-                            EXPECT_EQ(lines.back(), "EFI stub: Exiting boot services...") << where;
-                            EXPECT_EQ(run.result, EFI_LOAD_ERROR) << where;
-                            EXPECT_TRUE(has(live, "map+")) << where;
-                        } else {
-                            EXPECT_EQ(lines.back().rfind("EFI stub: ERROR: ", 0), 0u) << where << ": " << lines.back();
-                            EXPECT_FALSE(has(live, "map+")) << where;
-                        }
-                        // What a failure frees itself does not stay.
-                        if (has(lines, "EFI stub: ERROR: Failed to parse options")) {
-                            EXPECT_FALSE(has(live, "line")) << where;
-                        }
-                        if (has(lines, "EFI stub: ERROR: install_configuration_table() failed")) {
-                            EXPECT_FALSE(has(live, "cpu")) << where;
-                        }
-                        if (has(live, "reserved")) {
-                            EXPECT_TRUE(has(lines, "EFI stub: ERROR: Failed to install memreserve config table!")) << where;
-                        }
-                        if (has(lines, "EFI stub: ERROR: Failed to update FDT and exit boot services") &&
-                            !has(lines, "EFI stub: ERROR: Unable to retrieve UEFI memory map.")) {
-                            EXPECT_EQ(run.result, EFI_LOAD_ERROR) << where;
-                        }
-                    },
-                    injected);
+            const road_run plain = run_road(rd, {}, injected);
+            ASSERT_EQ(plain.result, entered) << rd.name;
+            const unsigned calls = static_cast<unsigned>(plain.calls.size());
+            for (unsigned i = 1; i <= calls; ++i) run_road(rd, {i}, injected);
             EXPECT_GT(calls, 20u) << rd.name;
             RecordProperty(std::string(rd.name) + (injected == EFI_NOT_FOUND ? " not found" : " out of resources"),
                            static_cast<int>(calls));
@@ -539,13 +610,51 @@ TEST_F(Entry, EveryFirmwareCallFailingInTurn) {
     RecordProperty("runs", static_cast<int>(total_runs));
 }
 
+// Two failures in one boot: a call of a step whose failure the boot survives, then a later
+// step whose failure ends it. Every surviving call between the placement and the exit is
+// paired with the first call of every ending step (a run of calls each of which ends the boot
+// alone) in the part of the boot that the first failure left as it was (the common tail of
+// the two call logs), so a block released on the first step's failure road and again on the
+// second's shows as a second release.
+TEST_F(Entry, SurvivedFailureThenFatalFailure) {
+    unsigned total_runs = 0;
+    for (const road &rd : roads) {
+        const std::vector<std::string> base = run_road(rd, {}, EFI_OUT_OF_RESOURCES).calls;
+        const unsigned count = static_cast<unsigned>(base.size());
+        std::vector<road_run> single(count + 1);
+        for (unsigned i = 1; i <= count; ++i) single[i] = run_road(rd, {i}, EFI_OUT_OF_RESOURCES);
+        auto ends = [&](unsigned i) { return single[i].result != entered; };
+        unsigned placement = 0;  // the first call of the kernel placement
+        while (placement < count && !(base[placement] == "AllocatePages" && ends(placement + 1))) ++placement;
+        const unsigned exit_at = static_cast<unsigned>(
+                std::find(base.begin(), base.end(), "ExitBootServices") - base.begin() + 1);
+        ASSERT_LE(exit_at, count) << rd.name;
+        for (unsigned i = placement + 1; i < exit_at; ++i) {
+            if (ends(i) || base[i - 1] == "OutputString") continue;
+            const std::vector<std::string> &log = single[i].calls;
+            // Base index b is index b + shift of the log in the common tail.
+            const long shift = static_cast<long>(log.size()) - static_cast<long>(count);
+            unsigned tail = 0;
+            while (tail < count && tail < log.size() && base[count - 1 - tail] == log[log.size() - 1 - tail]) ++tail;
+            for (unsigned b = count - tail + 1; b <= count; ++b) {
+                const long j = static_cast<long>(b) + shift;
+                if (!ends(b) || ends(b - 1) || j <= static_cast<long>(i)) continue;
+                run_road(rd, {i, static_cast<unsigned>(j)}, EFI_OUT_OF_RESOURCES);
+                ++total_runs;
+            }
+        }
+    }
+    EXPECT_GT(total_runs, 100u);
+    RecordProperty("runs", static_cast<int>(total_runs));
+}
+
 // The seed table comes after the initrd and before the reserved list; none of its failures
 // ends the boot.
 bool seed_step_started;
 EFI_LOCATE_PROTOCOL real_locate_protocol;
 EFI_STATUS EFIAPI locate_protocol_marking_the_seed(const EFI_GUID *protocol, VOID *registration,
                                                    VOID **interface) {
-    if (guid_equal(*protocol, EFI_RNG_PROTOCOL_GUID)) seed_step_started = true;
+    if (guid_equal(*protocol, fake_guid::EFI_RNG_PROTOCOL_GUID)) seed_step_started = true;
     return real_locate_protocol(protocol, registration, interface);
 }
 
@@ -568,7 +677,7 @@ TEST_F(Entry, SeedTableAfterTheInitrdNeverEndsTheBoot) {
         FakeDevices devices(fw);
         devices.add_rng();
         boot.files().add_initrd_device(std::vector<u8>(5000, 0x11));
-        fw.set_variable(u"RandomSeed", ZALIX_ENTROPY_TABLE_GUID, EFI_VARIABLE_BOOTSERVICE_ACCESS,
+        fw.set_variable(u"RandomSeed", fake_guid::ZALIX_ENTROPY_TABLE_GUID, EFI_VARIABLE_BOOTSERVICE_ACCESS,
                         std::vector<u8>(48, 0x5c));
         boot.options(u"a=1");
         seed_step_started = false;
@@ -588,7 +697,7 @@ TEST_F(Entry, SeedTableAfterTheInitrdNeverEndsTheBoot) {
         EXPECT_EQ(r.status, entered) << row.what;
         EXPECT_TRUE(initrd_loaded_first) << row.what;
         EXPECT_EQ(failed, row.call != nullptr) << row.what;
-        const auto *seed = static_cast<const entropy_table *>(fw.find_table(ZALIX_ENTROPY_TABLE_GUID));
+        const auto *seed = static_cast<const entropy_table *>(fw.find_table(fake_guid::ZALIX_ENTROPY_TABLE_GUID));
         EXPECT_EQ(seed ? seed->seed_length : 0, row.seed_length) << row.what;
         if (row.line) {
             EXPECT_TRUE(has(r.lines, row.line)) << row.what;
@@ -668,11 +777,11 @@ TEST_F(Entry, FramebufferDescriptionFollowsTheDisplay) {
                 probed = true;
                 if (row.call) fw.fail_call(row.call, unsigned(fw.count(row.call)) + row.nth, EFI_OUT_OF_RESOURCES);
             }
-            if (name == "FreePages" && fw.find_table(ZALIX_FB_DESCRIPTION_GUID)) table_at_release = true;
+            if (name == "FreePages" && fw.find_table(fake_guid::ZALIX_FB_DESCRIPTION_GUID)) table_at_release = true;
         };
         const boot_run r = boot.run();
         EXPECT_EQ(r.status, row.status) << row.what;
-        const auto *fb = static_cast<const fb_description *>(fw.find_table(ZALIX_FB_DESCRIPTION_GUID));
+        const auto *fb = static_cast<const fb_description *>(fw.find_table(fake_guid::ZALIX_FB_DESCRIPTION_GUID));
         EXPECT_EQ(fb ? fb->fb_width : 0, row.width) << row.what;
         EXPECT_EQ(has(live_kinds(fw, "a=1"), "fb+"), row.width != 0) << row.what;
         EXPECT_FALSE(table_at_release) << row.what;
@@ -742,7 +851,7 @@ TEST_F(Entry, RefusedExitUsesOnlyMemoryServices) {
     fw.refuse_exit_boot_services(2);
     const boot_run r = boot.run();
     EXPECT_EQ(r.status, EFI_LOAD_ERROR);
-    EXPECT_NE(fw.find_table(ZALIX_FB_DESCRIPTION_GUID), nullptr);
+    EXPECT_NE(fw.find_table(fake_guid::ZALIX_FB_DESCRIPTION_GUID), nullptr);
     const std::vector<std::string> &calls = fw.calls();
     const auto first_exit = std::find(calls.begin(), calls.end(), std::string("ExitBootServices"));
     ASSERT_NE(first_exit, calls.end());

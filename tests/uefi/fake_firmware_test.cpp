@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace {
 
 constexpr u64 page = EFI_PAGE_SIZE;
@@ -195,6 +198,128 @@ TEST(FakeVariables, SizeProbeAndRead) {
   EXPECT_EQ(value, 1);
   EXPECT_EQ(attributes, EFI_VARIABLE_BOOTSERVICE_ACCESS);
   EXPECT_EQ(fw.runtime_services.GetVariable(u"SecureBoot", &MOK_VENDOR_GUID, nullptr, &size, &value), EFI_NOT_FOUND);
+}
+
+// Every GUID of the stub's header against the fake's own value of the same name: the two are
+// written apart, so a wrong byte in either shows here.
+TEST(FakeGuids, StubHeaderAgreesWithTheFakesOwnValues) {
+#define GUID_ROW(name) {#name, name, fake_guid::name}
+  const struct {
+    const char *name;
+    EFI_GUID stub, fake;
+  } rows[] = {
+      GUID_ROW(EFI_LOADED_IMAGE_PROTOCOL_GUID),
+      GUID_ROW(EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID),
+      GUID_ROW(EFI_RT_PROPERTIES_TABLE_GUID),
+      GUID_ROW(ZALIX_RESERVED_LIST_GUID),
+      GUID_ROW(EFI_DTB_TABLE_GUID),
+      GUID_ROW(ZALIX_MEMORY_MAP_GUID),
+      GUID_ROW(EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL_GUID),
+      GUID_ROW(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID),
+      GUID_ROW(EFI_FILE_INFO_ID),
+      GUID_ROW(EFI_CONSOLE_OUT_DEVICE_GUID),
+      GUID_ROW(ZALIX_FB_DESCRIPTION_GUID),
+      GUID_ROW(EFI_RNG_PROTOCOL_GUID),
+      GUID_ROW(EFI_RNG_ALGORITHM_RAW),
+      GUID_ROW(ZALIX_ENTROPY_TABLE_GUID),
+      GUID_ROW(EFI_GLOBAL_VARIABLE),
+      GUID_ROW(MOK_VENDOR_GUID),
+      GUID_ROW(ZALIX_MEASURE_LOG_GUID),
+      GUID_ROW(EFI_TCG2_PROTOCOL_GUID),
+      GUID_ROW(EFI_TCG2_FINAL_EVENTS_TABLE_GUID),
+      GUID_ROW(EFI_CC_MEASUREMENT_PROTOCOL_GUID),
+      GUID_ROW(EFI_CC_FINAL_EVENTS_TABLE_GUID),
+      GUID_ROW(ZALIX_EFI_INITRD_MEDIA_GUID),
+      GUID_ROW(EFI_LOAD_FILE2_PROTOCOL_GUID),
+      GUID_ROW(EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID),
+      GUID_ROW(EFI_PCI_IO_PROTOCOL_GUID),
+      GUID_ROW(ZALIX_CPU_MODE_GUID),
+  };
+#undef GUID_ROW
+  for (const auto &row : rows) {
+    const u8 *stub = reinterpret_cast<const u8 *>(&row.stub);
+    const u8 *fake = reinterpret_cast<const u8 *>(&row.fake);
+    EXPECT_EQ(std::vector<u8>(stub, stub + 16), std::vector<u8>(fake, fake + 16)) << row.name;
+  }
+  // No two of them alike, so no test can pass by confusing two.
+  for (const auto &a : rows)
+    for (const auto &b : rows)
+      if (&a != &b) {
+        EXPECT_FALSE(guid_equal(a.fake, b.fake)) << a.name << " " << b.name;
+      }
+}
+
+// A GUID differing from the one sought in a single byte, for each of the 16 bytes.
+EFI_GUID with_byte_changed(EFI_GUID guid, unsigned byte) {
+  reinterpret_cast<u8 *>(&guid)[byte] ^= 0x01;
+  return guid;
+}
+
+// The fake tells apart GUIDs that differ in any one byte, wherever it matches on them.
+TEST(FakeGuids, EveryByteTakesPartInEveryMatch) {
+  for (unsigned byte = 0; byte < 16; ++byte) {
+    const EFI_GUID near = with_byte_changed(fake_guid::EFI_RNG_PROTOCOL_GUID, byte);
+    FakeFirmware fw;
+    int interface = 0, table = 0;
+    EFI_HANDLE handle = fw.add_protocol(near, &interface);
+    fw.install_table(near, &table);
+    fw.set_variable(u"RandomSeed", near, EFI_VARIABLE_BOOTSERVICE_ACCESS, {1});
+    EFI_BOOT_SERVICES &bs = fw.boot_services;
+    const EFI_GUID *sought = &fake_guid::EFI_RNG_PROTOCOL_GUID;
+    void *found = nullptr;
+    EXPECT_EQ(bs.HandleProtocol(handle, sought, &found), EFI_UNSUPPORTED) << byte;
+    EXPECT_EQ(bs.LocateProtocol(sought, nullptr, &found), EFI_NOT_FOUND) << byte;
+    UINTN size = 0;
+    EXPECT_EQ(bs.LocateHandle(ByProtocol, sought, nullptr, &size, nullptr), EFI_NOT_FOUND) << byte;
+    EXPECT_EQ(fw.find_table(*sought), nullptr) << byte;
+    EXPECT_EQ(bs.InstallConfigurationTable(sought, nullptr), EFI_NOT_FOUND) << byte;
+    EXPECT_EQ(fw.find_table(near), &table) << byte;
+    size = 1;
+    u8 value = 0;
+    EXPECT_EQ(fw.runtime_services.GetVariable(u"RandomSeed", sought, nullptr, &size, &value), EFI_NOT_FOUND)
+        << byte;
+    EXPECT_EQ(bs.HandleProtocol(handle, &near, &found), EFI_SUCCESS) << byte;
+  }
+}
+
+// A second release of one block, or of something never allocated or installed, is a
+// violation however the calls are spread over the boot; a refused release is remembered.
+TEST(FakeReleases, SecondReleasesAndUnknownBlocksAreViolations) {
+  FakeFirmware fw;
+  EFI_BOOT_SERVICES &bs = fw.boot_services;
+  void *block = nullptr, *other = nullptr;
+  ASSERT_EQ(bs.AllocatePool(EfiLoaderData, 16, &block), EFI_SUCCESS);
+  ASSERT_EQ(bs.FreePool(block), EFI_SUCCESS);
+  // A block allocated after the first release never takes the freed one's address.
+  ASSERT_EQ(bs.AllocatePool(EfiLoaderData, 16, &other), EFI_SUCCESS);
+  EXPECT_NE(other, block);
+  EXPECT_EQ(bs.FreePool(block), EFI_INVALID_PARAMETER);
+  int stack_block;
+  EXPECT_EQ(bs.FreePool(&stack_block), EFI_INVALID_PARAMETER);
+  EFI_PHYSICAL_ADDRESS pages = 0xffffffff;
+  ASSERT_EQ(bs.AllocatePages(AllocateMaxAddress, EfiLoaderData, 2, &pages), EFI_SUCCESS);
+  ASSERT_EQ(bs.FreePages(pages, 2), EFI_SUCCESS);
+  EXPECT_EQ(bs.FreePages(pages + page, 1), EFI_NOT_FOUND);
+  int table;
+  ASSERT_EQ(bs.InstallConfigurationTable(&fake_guid::ZALIX_FB_DESCRIPTION_GUID, &table), EFI_SUCCESS);
+  ASSERT_EQ(bs.InstallConfigurationTable(&fake_guid::ZALIX_FB_DESCRIPTION_GUID, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(bs.InstallConfigurationTable(&fake_guid::ZALIX_FB_DESCRIPTION_GUID, nullptr), EFI_NOT_FOUND);
+  EXPECT_EQ(bs.InstallConfigurationTable(&fake_guid::ZALIX_CPU_MODE_GUID, nullptr), EFI_NOT_FOUND);
+  EXPECT_EQ(fw.violations(), (std::vector<std::string>{
+                                 "FreePool of a block already freed",
+                                 "FreePool of a block not allocated",
+                                 "FreePages of pages already freed",
+                                 "InstallConfigurationTable withdrawing a table already withdrawn",
+                                 "InstallConfigurationTable withdrawing a table not installed",
+                             }));
+  // Installed again, it may be withdrawn again.
+  ASSERT_EQ(bs.InstallConfigurationTable(&fake_guid::ZALIX_FB_DESCRIPTION_GUID, &table), EFI_SUCCESS);
+  EXPECT_EQ(bs.InstallConfigurationTable(&fake_guid::ZALIX_FB_DESCRIPTION_GUID, nullptr), EFI_SUCCESS);
+  fw.fail_call("FreePool", 4, EFI_DEVICE_ERROR);
+  EXPECT_EQ(bs.FreePool(other), EFI_DEVICE_ERROR);
+  EXPECT_EQ(fw.refused_releases(), std::vector<u64>{u64(uintptr_t(other))});
+  EXPECT_EQ(fw.violations().size(), 5u);
+  EXPECT_EQ(bs.FreePool(other), EFI_SUCCESS);
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ TEST(SnapshotMemoryMap, SizesFollowTheProbe) {
   EXPECT_EQ(live[0].type, EfiLoaderData);
   EXPECT_EQ(snapshot_descriptor(m, 1)->Type, EfiConventionalMemory);
   EXPECT_EQ(snapshot_descriptor(m, 49)->PhysicalStart, fw.backed_base() + 49u * 16 * page);
-  EXPECT_EQ(fw.find_table(ZALIX_MEMORY_MAP_GUID), nullptr);
+  EXPECT_EQ(fw.find_table(fake_guid::ZALIX_MEMORY_MAP_GUID), nullptr);
   fw.boot_services.FreePool(m);
   EXPECT_TRUE(fw.violations().empty());
 }
@@ -50,7 +50,7 @@ TEST(SnapshotMemoryMap, InstalledBeforeTheFill) {
   };
   memory_map_snapshot *m = nullptr;
   ASSERT_EQ(snapshot_memory_map(&m, true), EFI_SUCCESS);
-  EXPECT_EQ(fw.find_table(ZALIX_MEMORY_MAP_GUID), m);
+  EXPECT_EQ(fw.find_table(fake_guid::ZALIX_MEMORY_MAP_GUID), m);
   EXPECT_EQ(fw.live_allocations().at(0).type, EfiACPIReclaimMemory);
   EXPECT_EQ(m->map_key, key_after_install);
   EXPECT_EQ(fw.calls(), (std::vector<std::string>{"GetMemoryMap", "AllocatePool", "InstallConfigurationTable",
@@ -124,7 +124,7 @@ TEST(SnapshotMemoryMap, EveryFailingCallLeavesNothingBehind) {
         SCOPED_TRACE(run.failed_name);
         EXPECT_EQ(run.result, run.failed_call == 1 ? EFI_LOAD_ERROR : EFI_OUT_OF_RESOURCES);
         EXPECT_TRUE(run.fw.live_allocations().empty());
-        EXPECT_EQ(run.fw.find_table(ZALIX_MEMORY_MAP_GUID), nullptr);
+        EXPECT_EQ(run.fw.find_table(fake_guid::ZALIX_MEMORY_MAP_GUID), nullptr);
         EXPECT_TRUE(run.fw.violations().empty());
       });
   EXPECT_EQ(runs, 4u);
@@ -135,7 +135,7 @@ TEST(SnapshotMemoryMap, FailedFillWithdrawsTheTableBeforeFreeing) {
   fw.fail_call("GetMemoryMap", 2, EFI_BUFFER_TOO_SMALL);
   bool installed_at_free = true;
   fw.before_call = [&](const std::string &name) {
-    if (name == "FreePool") installed_at_free = fw.find_table(ZALIX_MEMORY_MAP_GUID) != nullptr;
+    if (name == "FreePool") installed_at_free = fw.find_table(fake_guid::ZALIX_MEMORY_MAP_GUID) != nullptr;
   };
   memory_map_snapshot *m = nullptr;
   EXPECT_EQ(snapshot_memory_map(&m, true), EFI_BUFFER_TOO_SMALL);
@@ -255,9 +255,9 @@ TEST(LookupConfigTable, FirstMatchOrNone) {
   int a, b, c;
   // Two entries with one GUID: the firmware's array, as some firmware leaves it.
   static EFI_CONFIGURATION_TABLE tables[3];
-  tables[0] = {EFI_RT_PROPERTIES_TABLE_GUID, &a};
-  tables[1] = {EFI_DTB_TABLE_GUID, &b};
-  tables[2] = {EFI_DTB_TABLE_GUID, &c};
+  tables[0] = {fake_guid::EFI_RT_PROPERTIES_TABLE_GUID, &a};
+  tables[1] = {fake_guid::EFI_DTB_TABLE_GUID, &b};
+  tables[2] = {fake_guid::EFI_DTB_TABLE_GUID, &c};
   fw.system_table.ConfigurationTable = tables;
   fw.system_table.NumberOfTableEntries = 3;
   EXPECT_EQ(lookup_config_table(EFI_DTB_TABLE_GUID), &b);
@@ -265,6 +265,21 @@ TEST(LookupConfigTable, FirstMatchOrNone) {
   EXPECT_EQ(lookup_config_table(ZALIX_MEMORY_MAP_GUID), nullptr);
   fw.system_table.NumberOfTableEntries = 0;
   EXPECT_EQ(lookup_config_table(EFI_DTB_TABLE_GUID), nullptr);
+}
+
+// Entries under GUIDs that differ from the one sought in a single byte, one per byte, come
+// first: only the entry with all 16 bytes equal is taken.
+TEST(LookupConfigTable, EveryByteOfTheGuidIsCompared) {
+  FakeFirmware fw;
+  int near[16], match;
+  for (unsigned byte = 0; byte < 16; ++byte) {
+    EFI_GUID guid = fake_guid::EFI_DTB_TABLE_GUID;
+    reinterpret_cast<u8 *>(&guid)[byte] ^= 0x80;
+    fw.install_table(guid, &near[byte]);
+  }
+  EXPECT_EQ(lookup_config_table(EFI_DTB_TABLE_GUID), nullptr);
+  fw.install_table(fake_guid::EFI_DTB_TABLE_GUID, &match);
+  EXPECT_EQ(lookup_config_table(EFI_DTB_TABLE_GUID), &match);
 }
 
 }  // namespace
