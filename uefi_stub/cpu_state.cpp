@@ -3,6 +3,7 @@
 
 #include "uefi_stub/firmware.h"
 #include "uefi_stub/log.h"
+#include "uefi_stub/memory.h"
 
 cpu_mode_record *cpu_mode_record_ptr = nullptr;
 
@@ -56,8 +57,7 @@ EFI_STATUS record_entry_cpu_mode() {
 
     if (!has_long_descriptor_format(read_id_mmfr0())) {
         stub_log(LOG_ERROR "This LPAE kernel is not supported by your CPU\n");
-        bs->InstallConfigurationTable(&ZALIX_CPU_MODE_GUID, nullptr);
-        bs->FreePool(record);
+        withdraw_config_table(ZALIX_CPU_MODE_GUID, record);
         return EFI_UNSUPPORTED;
     }
     return EFI_SUCCESS;

@@ -89,8 +89,7 @@ EFI_STATUS leave_boot_services(EFI_HANDLE image_handle, exit_context *context,
     if (status != EFI_SUCCESS) return status;
     status = callback(m, context);
     if (status != EFI_SUCCESS) {
-        boot_services()->InstallConfigurationTable(&ZALIX_MEMORY_MAP_GUID, nullptr);
-        boot_services()->FreePool(m);
+        withdraw_config_table(ZALIX_MEMORY_MAP_GUID, m);
         return status;
     }
     // From the first call on, the firmware may have ended part of its boot services, even

@@ -45,8 +45,10 @@ EFI_STATUS snapshot_memory_map(memory_map_snapshot **snapshot, bool install) {
   status = bs->GetMemoryMap(&m->map_size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(m->descriptors),
                             &m->map_key, &m->descriptor_size, &m->descriptor_version);
   if (status != EFI_SUCCESS) {
-    if (install) bs->InstallConfigurationTable(&ZALIX_MEMORY_MAP_GUID, nullptr);
-    bs->FreePool(m);
+    if (install)
+      withdraw_config_table(ZALIX_MEMORY_MAP_GUID, m);
+    else
+      bs->FreePool(m);
     return status;
   }
   *snapshot = m;
@@ -75,4 +77,11 @@ void *lookup_config_table(EFI_GUID guid) {
     if (memcmp(&st->ConfigurationTable[i].VendorGuid, &guid, sizeof guid) == 0)
       return st->ConfigurationTable[i].VendorTable;
   return nullptr;
+}
+
+void withdraw_config_table(const EFI_GUID &guid, void *block) {
+  boot_services()->InstallConfigurationTable(&guid, nullptr);
+  // Freed while still installed, the block would be a table in freed pool for the kernel (or
+  // the next boot option) to read.
+  if (lookup_config_table(guid) != block) boot_services()->FreePool(block);
 }

@@ -51,4 +51,8 @@ void give_back_pages(u32 size, u32 address);
 // VendorTable of the first configuration table with this GUID, or null.
 void *lookup_config_table(EFI_GUID guid);
 
+// Withdraws the configuration table under `guid` and frees its pool `block`. When the firmware
+// refuses the withdrawal and the table still points at the block, the block stays allocated.
+void withdraw_config_table(const EFI_GUID &guid, void *block);
+
 #pragma GCC visibility pop

@@ -1,12 +1,16 @@
 // Memory helpers against the fake firmware: snapshot sizes and failure roads, page rounding,
-// the address limit, and configuration-table lookup.
+// the address limit, configuration-table lookup and withdrawal.
 #include "uefi_stub/memory.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 
 #include "tests/fake_firmware/fake_firmware.h"
+#include "uefi_stub/cpu_state.h"
+#include "uefi_stub/exit_boot.h"
+#include "uefi_stub/services/graphics.h"
 
 namespace {
 
@@ -281,5 +285,70 @@ TEST(LookupConfigTable, EveryByteOfTheGuidIsCompared) {
   fw.install_table(fake_guid::EFI_DTB_TABLE_GUID, &match);
   EXPECT_EQ(lookup_config_table(EFI_DTB_TABLE_GUID), &match);
 }
+
+// Every road that withdraws a table of its own and frees its block, with the withdrawal (the
+// road's second InstallConfigurationTable) accepted or refused by the firmware.
+struct WithdrawRoad {
+  const char *name;
+  EFI_GUID guid;
+  std::function<void()> run;
+};
+
+void PrintTo(const WithdrawRoad &road, std::ostream *os) { *os << road.name; }
+
+EFI_STATUS refusing_callback(memory_map_snapshot *, exit_context *) { return EFI_LOAD_ERROR; }
+
+const WithdrawRoad withdraw_roads[] = {
+    {"snapshot_fill", fake_guid::ZALIX_MEMORY_MAP_GUID,
+     [] {
+       FakeFirmware::current()->fail_call("GetMemoryMap", 2, EFI_BUFFER_TOO_SMALL);
+       memory_map_snapshot *m = nullptr;
+       EXPECT_EQ(snapshot_memory_map(&m, true), EFI_BUFFER_TOO_SMALL);
+     }},
+    {"exit_callback", fake_guid::ZALIX_MEMORY_MAP_GUID,
+     [] {
+       exit_context context{};
+       EXPECT_EQ(leave_boot_services(FakeFirmware::current()->image_handle(), &context, refusing_callback),
+                 EFI_LOAD_ERROR);
+     }},
+    {"processor_refused", fake_guid::ZALIX_CPU_MODE_GUID,
+     [] {
+       host_cpu_registers = {0x13, 0, 0, 0};  // SVC, no long-descriptor format
+       EXPECT_EQ(record_entry_cpu_mode(), EFI_UNSUPPORTED);
+     }},
+    {"framebuffer_description", fake_guid::ZALIX_FB_DESCRIPTION_GUID,
+     [] { fb_description_free(fb_description_alloc()); }},
+};
+
+class Withdraw : public ::testing::TestWithParam<std::tuple<WithdrawRoad, bool>> {};
+
+// Accepted: the table is gone and its block freed. Refused: the table still points at its
+// block, which stays allocated (freed, it would be a table in freed pool).
+TEST_P(Withdraw, BlockGoesOnlyWithItsTable) {
+  const auto &[road, refused] = GetParam();
+  FakeFirmware fw;
+  if (refused) fw.fail_call("InstallConfigurationTable", 2, EFI_DEVICE_ERROR);
+  road.run();
+  EXPECT_EQ(fw.count("InstallConfigurationTable"), 2u);
+  const void *table = fw.find_table(road.guid);
+  const auto live = fw.live_allocations();
+  if (refused) {
+    ASSERT_NE(table, nullptr);
+    ASSERT_EQ(live.size(), 1u);
+    EXPECT_TRUE(live[0].pool);
+    EXPECT_EQ(live[0].address, reinterpret_cast<uintptr_t>(table));
+  } else {
+    EXPECT_EQ(table, nullptr);
+    EXPECT_TRUE(live.empty());
+  }
+  EXPECT_TRUE(fw.violations().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, Withdraw,
+                         ::testing::Combine(::testing::ValuesIn(withdraw_roads), ::testing::Bool()),
+                         [](const auto &info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  (std::get<1>(info.param) ? "_refused" : "_accepted");
+                         });
 
 }  // namespace

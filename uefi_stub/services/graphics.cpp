@@ -4,6 +4,7 @@
 #include "lib/string.h"
 #include "uefi_stub/firmware.h"
 #include "uefi_stub/log.h"
+#include "uefi_stub/memory.h"
 #include "uefi_stub/services/display_option.h"
 
 namespace {
@@ -298,9 +299,7 @@ fb_description *fb_description_alloc() {
 
 void fb_description_free(fb_description *description) {
     if (!description) return;
-    EFI_BOOT_SERVICES *bs = boot_services();
-    bs->InstallConfigurationTable(&ZALIX_FB_DESCRIPTION_GUID, nullptr);
-    bs->FreePool(description);
+    withdraw_config_table(ZALIX_FB_DESCRIPTION_GUID, description);
 }
 
 EFI_STATUS configure_display(fb_description *description, const EFI_GUID *protocol,
