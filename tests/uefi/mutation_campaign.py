@@ -418,13 +418,14 @@ def setup_copy(work, k, parallel):
     if not os.path.exists(os.path.join(build, "build.ninja")):
         shutil.rmtree(src, ignore_errors=True)
         shutil.copytree(ROOT, src, ignore=shutil.ignore_patterns("build", ".git", "report"))
-        subprocess.run(["cmake", "-S", src, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
-                        "-DZALIX_FUZZ=OFF"], check=True, capture_output=True)
     # The sources and tests as they are now, over a copy made earlier (which a stopped run
-    # may have left mutated); new times, so that the build sees every file.
+    # may have left mutated); new times, so that the build sees every file. Configured
+    # again: a new test file is a new target.
     for tree in ("uefi_stub", "lib", "tests", "cmake"):
         shutil.copytree(os.path.join(ROOT, tree), os.path.join(src, tree), dirs_exist_ok=True,
                         copy_function=shutil.copy)
+    subprocess.run(["cmake", "-S", src, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
+                    "-DZALIX_FUZZ=OFF"], check=True, capture_output=True)
     targets = host_targets(build)
     r = subprocess.run(["ninja", "-C", build, f"-j{parallel}"] + targets, capture_output=True, text=True)
     if r.returncode != 0:
