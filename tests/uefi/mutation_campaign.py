@@ -375,7 +375,8 @@ def describe(mutation, texts):
     changed = text[:a] + new + text[b:]
     last = Lines(changed).line(n).strip() if "\n" not in text[a:b] else (text[a:b].split("\n")[0] + " ...")
     was, now = (" ".join(x.split())[:100] for x in (text[a:b], new))
-    return f"{rel}:{n}", kind, f"`{was}` -> `{now}`", original, last
+    column = a - lines.starts[n - 1] + 1
+    return f"{rel}:{n}:{column}", kind, f"`{was}` -> `{now}`", original, last
 
 
 # --- the build copies ---------------------------------------------------------------------
