@@ -681,6 +681,22 @@ INSTANTIATE_TEST_SUITE_P(
                       TableCase{"SizeWordOffsetWraps", table_at + 20, 0xfffffffe, false}),
     [](const ::testing::TestParamInfo<TableCase> &info) { return info.param.name; });
 
+// The walk steps over the smallest record (count and tag only), and a KLSZ record and size
+// word that end with the image's last word are inside it.
+TEST(ImageNeeds, SmallestRecordAndWordsEndingTheImageAreRead) {
+    std::vector<u8> image(fake_image_size);
+    write_image(image.data(), 15304232, 0x5aea8);
+    const u32 size_word_in_record = table_at + 8 + 20;
+    const u32 records[] = {2, 0x58585858, 6, KLSZ_TAG, size_word_in_record, 0x5aea8, KERNEL_LOAD_OFFSET,
+                           0x123456};
+    std::memcpy(image.data() + table_at, records, sizeof records);
+
+    image_needs needs{1, 2};
+    ASSERT_EQ(read_image_needs(image.data(), table_at + sizeof records, &needs), EFI_SUCCESS);
+    EXPECT_EQ(needs.kernel_size, 0x123456u);
+    EXPECT_EQ(needs.kernel_bss_size, 0x5aea8u);
+}
+
 TEST_F(RoomTest, ImageWithoutTableIsRefused) {
     place_image(fw.backed_base() + 64 * MiB);
     write_word(fw.host(image_at), 0x38, 0);

@@ -11,6 +11,15 @@
 
 namespace {
 
+// First in this file, before any test sets the threshold: at load, debug lines are held
+// back and information lines are written.
+TEST(LogAtLoad, DebugLinesAreHeldBack) {
+    FakeFirmware fw;
+    stub_log(LOG_DEBUG "hidden\n");
+    stub_log(LOG_INFO "shown\n");
+    EXPECT_EQ(fw.console_text(), "EFI stub: shown\r\n");
+}
+
 class Log : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -72,6 +81,16 @@ TEST_F(Log, Utf8DecodingShowsBadBytesAsLatin1) {
         {"\xf8\x88\x80\x80\x80", {0x00f8, 0x0088, 0x0080, 0x0080, 0x0080}},
         {"\xff\xfe", {0x00ff, 0x00fe}},
         {"\xe2\x82\n", {0x00e2, 0x0082, 0x000d, 0x000a}},
+        // The bounds of each length: the smallest and largest value it may carry, and the
+        // next one up written one byte too long.
+        {"\xc2\x80", {0x0080}},
+        {"\xdf\xbf", {0x07ff}},
+        {"\xe0\xa0\x80", {0x0800}},
+        {"\xef\xbf\xbf", {0xffff}},
+        {"\xf0\x90\x80\x80", {0xd800, 0xdc00}},
+        {"\xf0\x8f\xbf\xbf", {0x00f0, 0x008f, 0x00bf, 0x00bf}},
+        // An ASCII byte is never a lead byte, whatever its low bits.
+        {"a\x80\x80", {0x0061, 0x0080, 0x0080}},
     };
     for (const auto &r : rows) {
         fw.clear_console();
@@ -101,6 +120,7 @@ TEST_F(Log, LevelsAgainstTheThreshold) {
         {0, "plain", "plain", 5},
         {4, "\x01" "c" "continued %u", "continued 32768", 15},
         {10, "\x01" "c" "continued %u", "continued 32768", 15},
+        {4, "\x01" "c" "more", "more", 4},
         {7, "\x01" "8" "x", "\x01" "8x", 3},
         {7, "\x01", "\x01", 1},
     };

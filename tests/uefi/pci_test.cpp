@@ -57,6 +57,10 @@ TEST_F(Pci, DevicesOffBusZeroLoseDriversAndBridgesStopBusMastering) {
         {"storage on bus 1 not mastering", 1, class_storage, 0x0002, true, 0x0002},
         {"bridge on bus 2", 2, pci_class_bridge, 0x0004, true, 0x0000},
         {"display that is not VGA on bus 2", 2, 0x0380, 0x0006, true, 0x0006},
+        // The class codes as devices report them: base class 06h sub-class 04h is a
+        // PCI-to-PCI bridge, 03h 00h a VGA-compatible display.
+        {"PCI-to-PCI bridge by its class code on bus 3", 3, 0x0604, 0x0004, true, 0x0000},
+        {"VGA display by its class code on bus 3", 3, 0x0300, 0x0007, false, 0x0007},
     };
     std::vector<FakeDevices::PciDevice *> made;
     for (const auto &r : rows) made.push_back(&devices.add_pci(r.bus, 3, 0, r.class_code, r.command));
