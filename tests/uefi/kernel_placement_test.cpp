@@ -43,6 +43,8 @@ std::vector<Region> regions_between(const FakeFirmware &fw, u64 lo, u64 hi) {
 // that size, the filling call a chosen one (firmware may answer the two calls differently).
 struct ScriptedMap {
     static inline std::vector<EFI_MEMORY_DESCRIPTOR> front;
+    // Written into the buffer's spare room after the map, outside the size handed back.
+    static inline std::vector<EFI_MEMORY_DESCRIPTOR> beyond;
     static inline UINTN reported_size = 48;
     static constexpr UINTN stride = 48;
 
@@ -66,12 +68,16 @@ struct ScriptedMap {
         std::memset(map, 0, need);
         for (size_t i = 0; i < all.size(); ++i)
             std::memcpy(reinterpret_cast<u8 *>(map) + i * stride, &all[i], sizeof all[i]);
+        for (size_t i = 0; i < beyond.size() && need + (i + 1) * stride <= *size; ++i)
+            std::memcpy(reinterpret_cast<u8 *>(map) + need + i * stride, &beyond[i],
+                        sizeof beyond[i]);
         *size = need;
         return EFI_SUCCESS;
     }
     static void install(FakeFirmware &fw, std::vector<EFI_MEMORY_DESCRIPTOR> extra,
-                        UINTN size = 48) {
+                        UINTN size = 48, std::vector<EFI_MEMORY_DESCRIPTOR> spare = {}) {
         front = std::move(extra);
+        beyond = std::move(spare);
         reported_size = size;
         fw.boot_services.GetMemoryMap = get_memory_map;
     }
@@ -364,6 +370,17 @@ INSTANTIATE_TEST_SUITE_P(
         MinimumCase{"OneByteIsOnePage", 1, 4096, 0x43fff000, 0x43fff000}),
     [](const ::testing::TestParamInfo<MinimumCase> &info) { return info.param.name; });
 
+// The walk ends with the map the firmware handed back: a record left in the snapshot's spare
+// room right after it is not a descriptor.
+TEST_F(ClaimTest, RecordsInTheSpareRoomAfterTheMapAreNotSearched) {
+    fw.add_region(EfiLoaderCode, 0x200000, 16);
+    ScriptedMap::install(fw, {}, 48, {descriptor(EfiConventionalMemory, 0x40000000, claim_pages)});
+    EXPECT_EQ(claim_low_pages(0x1000, 4096, &address, 0), EFI_NOT_FOUND);
+    EXPECT_TRUE(tried.empty());
+    EXPECT_EQ(address, 0x55555555u);
+    EXPECT_EQ(fw.live_pool_count(), 0u);
+}
+
 // The size that comes with the descriptors counts: one below the record's refuses the map.
 TEST_F(ClaimTest, ABrokenDescriptorSizeIsRefusedAndTheSnapshotFreed) {
     for (UINTN size : {UINTN(0), UINTN(24), UINTN(39)}) {
@@ -424,10 +441,22 @@ TEST_F(CopyTest, TakenPreferredAddressFallsBackToTheSearch) {
     EXPECT_EQ(page_allocations()[0].bytes, 0x3000u);
 }
 
-TEST_F(CopyTest, PreferredBlockCrossingFourGibIsNotTried) {
-    ASSERT_EQ(copy_image_elsewhere(&where, 0x2800, 0x3000, 0xffffe000, 4096, 0), EFI_SUCCESS);
-    EXPECT_EQ(fw.count("AllocatePages"), 1u);  // the search's only
-    EXPECT_EQ(where, boundary + MiB);
+// A preferred block ending exactly at 4 GiB is tried (the fake holds nothing there, so the
+// search follows); one crossing 4 GiB is not.
+TEST_F(CopyTest, PreferredBlockIsTriedOnlyWhenItEndsByFourGib) {
+    const struct {
+        u32 preferred;
+        size_t allocations;
+    } cases[] = {{0xffffe000, 1}, {0xffffd000, 2}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.preferred);
+        where = old_image;
+        const size_t before = fw.count("AllocatePages");
+        ASSERT_EQ(copy_image_elsewhere(&where, 0x2800, 0x3000, c.preferred, 4096, 0), EFI_SUCCESS);
+        EXPECT_EQ(fw.count("AllocatePages") - before, c.allocations);
+        EXPECT_EQ(where, boundary + MiB);
+        fw.boot_services.FreePages(where, 3);
+    }
 }
 
 TEST_F(CopyTest, NoMemoryAnywhereIsReportedAndKeepsTheImage) {
@@ -587,19 +616,46 @@ TEST_F(RoomTest, SectionMapOrKernelOverTheRoomIsRefused) {
     EXPECT_EQ(page_allocations().size(), 1u);  // the reserve, for the entry to give back
 }
 
+struct RoomEndCase {
+    const char *name;
+    u32 room_end_offset;  // from the image's base, 0x10000 below the kernel base
+    bool fits;
+};
+void PrintTo(const RoomEndCase &c, std::ostream *os) { *os << c.name; }
+
+class RoomEndTest : public RoomTest, public ::testing::WithParamInterface<RoomEndCase> {};
+
 // The room may reach into the reserve below the section map: those pages are already held.
-TEST_F(RoomTest, RoomPagesInsideTheReserveAreNotClaimedAgain) {
+// A room ending where the section map starts only touches it.
+TEST_P(RoomEndTest, RoomPagesInsideTheReserveAreNotClaimedAgain) {
+    const RoomEndCase &c = GetParam();
     const u64 base = fw.backed_base() + 4 * MiB;
     place_image(base - 0x10000);  // room pages up to base + 0x4000, the section map's start
+    host_room_end_offset = c.room_end_offset;
     u64 at = base + 0x3000;
     ASSERT_EQ(fw.boot_services.AllocatePages(AllocateAddress, EfiLoaderData, 8192, &at),
               EFI_SUCCESS);
 
-    ASSERT_EQ(claim(u32(base + 0x8000), u32(base + 0x3000)), EFI_SUCCESS);
-    EXPECT_EQ(room, image_at + 0x4000);
-    EXPECT_EQ(room_size, 0xf000u);  // up to the reserve
-    EXPECT_EQ(page_allocations().size(), 2u);
+    const EFI_STATUS status = claim(u32(base + 0x8000), u32(base + 0x3000));
+    if (c.fits) {
+        ASSERT_EQ(status, EFI_SUCCESS);
+        EXPECT_EQ(room, image_at + 0x4000);
+        EXPECT_EQ(room_size, 0xf000u);  // up to the reserve
+        EXPECT_EQ(page_allocations().size(), 2u);
+    } else {
+        EXPECT_EQ(status, EFI_LOAD_ERROR);
+        EXPECT_EQ(fw.console_text(),
+                  "EFI stub: ERROR: The kernel reserve overlaps the decompressor's memory\r\n");
+        EXPECT_EQ(page_allocations().size(), 1u);
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    RoomEnds, RoomEndTest,
+    ::testing::Values(RoomEndCase{"BelowTheSectionMap", room_end_offset, true},
+                      RoomEndCase{"AtTheSectionMapsStart", 0x14000, true},
+                      RoomEndCase{"OneByteIntoTheSectionMap", 0x14001, false}),
+    [](const ::testing::TestParamInfo<RoomEndCase> &info) { return info.param.name; });
 
 TEST_F(RoomTest, TakenMemoryAboveTheImageRefusesTheBoot) {
     place_image(fw.backed_base() + 64 * MiB);
@@ -695,6 +751,22 @@ TEST(ImageNeeds, SmallestRecordAndWordsEndingTheImageAreRead) {
     ASSERT_EQ(read_image_needs(image.data(), table_at + sizeof records, &needs), EFI_SUCCESS);
     EXPECT_EQ(needs.kernel_size, 0x123456u);
     EXPECT_EQ(needs.kernel_bss_size, 0x5aea8u);
+}
+
+// The smallest image that holds the header words: its table overlaps them, and the KLSZ
+// record and size word end with the image's last header word.
+TEST(ImageNeeds, ImageEndingWithTheTableOffsetWordIsRead) {
+    std::vector<u8> image(0x3c);
+    const u32 record[] = {6, KLSZ_TAG, 0x30, IMAGE_MAGIC, KERNEL_LOAD_OFFSET, UNPACK_ARENA_SIZE};
+    std::memcpy(image.data() + 0x18, record, sizeof record);
+    write_word(image.data(), 0x30, 0x123456);
+    write_word(image.data(), 0x34, IMAGE_TABLE_MAGIC);
+    write_word(image.data(), 0x38, 0x18);
+
+    image_needs needs{1, 2};
+    ASSERT_EQ(read_image_needs(image.data(), 0x3c, &needs), EFI_SUCCESS);
+    EXPECT_EQ(needs.kernel_size, 0x123456u);
+    EXPECT_EQ(needs.kernel_bss_size, IMAGE_MAGIC);
 }
 
 TEST_F(RoomTest, ImageWithoutTableIsRefused) {

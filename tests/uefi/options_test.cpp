@@ -33,6 +33,9 @@ void set_flags(const flags &f) {
 
 flags current_flags() { return {log_threshold, opt_noinitrd, skip_virtual_map, opt_pci_dma_off, opt_spare}; }
 
+// The flags as the program starts, before any fixture sets them.
+const flags flags_at_load = current_flags();
+
 class Options : public ::testing::Test {
 protected:
     void SetUp() override { set_flags({}); }
@@ -104,6 +107,9 @@ TEST_F(Options, ArgumentsSetTheirFlags) {
     EXPECT_EQ(fw.count("FreePool"), std::size(rows));
 }
 
+// No option given: initrd loading on, the virtual map set, early PCI DMA left alone.
+TEST(OptionsAtLoad, EveryFlagStartsClear) { EXPECT_EQ(flags_at_load, flags{}); }
+
 TEST_F(Options, NullLineNeedsNoPool) {
     EXPECT_EQ(apply_command_line_options(nullptr), EFI_SUCCESS);
     EXPECT_EQ(current_flags(), flags{});
@@ -172,6 +178,8 @@ TEST_F(Options, SplitArgument) {
         else
             EXPECT_EQ(value, nullptr) << r.text;
         EXPECT_STREQ(rest, r.rest) << r.text;
+        // The scan stops at the text's NUL, a lone quote included.
+        EXPECT_LE(rest, &buffer.back()) << r.text;
     }
 }
 

@@ -112,6 +112,29 @@ TEST_F(Pci, UnreadableDevicesAreSkippedPassByPass) {
     EXPECT_EQ(fw.console_text(), "");
 }
 
+// A lookup that fails while leaving a pointer behind names no device: the status decides.
+TEST_F(Pci, FailedLookupIsSkippedWhateverItWrites) {
+    static EFI_HANDLE failing;
+    static EFI_HANDLE_PROTOCOL original;
+    auto &refused = devices.add_pci(2, 0, 0, pci_class_bridge, 0x0004);
+    auto &other = devices.add_pci(2, 1, 0, pci_class_bridge, 0x0004);
+    failing = refused.handle;
+    original = fw.boot_services.HandleProtocol;
+    fw.boot_services.HandleProtocol = [](EFI_HANDLE handle, const EFI_GUID *guid, VOID **interface) {
+        const EFI_STATUS status = original(handle, guid, interface);
+        return handle == failing && status == EFI_SUCCESS ? EFI_DEVICE_ERROR : status;
+    };
+
+    quiesce_pci_dma();
+
+    EXPECT_EQ(disconnected(), std::vector<EFI_HANDLE>{other.handle});
+    EXPECT_EQ(refused.command(), 0x0004u);
+    EXPECT_TRUE(refused.writes.empty());
+    EXPECT_EQ(other.command(), 0x0000u);
+    EXPECT_EQ(fw.console_text(), "");
+    EXPECT_EQ(fw.live_pool_count(), 0u);
+}
+
 TEST_F(Pci, RefusedDisconnectAndWritesDoNotEndTheWalk) {
     auto &a = devices.add_pci(0, 1, 0, pci_class_bridge, 0x0004);
     auto &b = devices.add_pci(0, 2, 0, pci_class_bridge, 0x0004);
