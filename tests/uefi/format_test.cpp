@@ -259,6 +259,9 @@ TEST(Format, HugeWidthsCountWithoutWriting) {
     // The largest length that an s32 holds, and one byte more.
     EXPECT_EQ(format_into(small, sizeof small, "%2147483647d", 1), 0x7fffffff);
     EXPECT_EQ(format_into(small, sizeof small, "%2147483647d%d", 1, 1), 0x7fffffff);
+    // The most negative width from "*" has no magnitude in 32 bits: the largest width, left.
+    EXPECT_EQ(format_into(small, sizeof small, "%*d", INT32_MIN, 1), 0x7fffffff);
+    EXPECT_STREQ(small, "1      ");
 }
 
 }  // namespace
