@@ -64,6 +64,8 @@ TEST(Format, AlternateFormsAndPointers) {
         {fmt("%#x|%#08x|%#x|%#.0x|", 255u, 255u, 0u, 0u), "0xff|0x0000ff|0x0||"},
         {fmt("%x|%X|%#X", 0xabcdu, 0xabcdu, 0xabcdu), "abcd|ABCD|0XABCD"},
         {fmt("%-#6x|", 10u), "0xa   |"},
+        // "#" and "0" are flags of their own: neither brings the other.
+        {fmt("%#6x|%05x|%#4o|%04o", 10u, 255u, 8u, 8u), "   0xa|000ff| 010|0010"},
         {fmt("%p|%p", reinterpret_cast<void *>(0x1234), nullptr), "00001234|00000000"},
         {fmt("%#p|%.2p|%llp", reinterpret_cast<void *>(0xab), reinterpret_cast<void *>(0xab),
              reinterpret_cast<void *>(0xab)),
