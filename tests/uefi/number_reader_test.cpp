@@ -124,6 +124,9 @@ TEST(NumberReader, Lists) {
         {"0-2147483647", 0, {}, 0x7fffffff, 12},
         {"1-2147483647", 0, {}, 0x7fffffff, 12},
         {"7", 1, {}, 0, 0},
+        // The last item ends the list even where a number could start again.
+        {"09", 10, {0}, 1, 1},
+        {"09", 0, {}, 1, 1},
     };
     for (const auto &r : rows) {
         std::vector<s32> list(r.n ? r.n + 2 : 3, 0x5555);
