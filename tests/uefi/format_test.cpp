@@ -52,6 +52,8 @@ TEST(Format, IntegerWidthsFlagsAndPrecision) {
         {fmt("%u|%.0u|%5.0u|%.0hhu|", 0u, 0u, 0u, 0u), "0||     ||"},
         {fmt("%.0d|%.3d|%3.0d|", 0, -7, 0), "|-007|   |"},
         {fmt("%i", -123), "-123"},
+        // Every digit of a width or precision, 9 included.
+        {fmt("%9d|%.9d|%19d|", 1, 1, 2), "        1|000000001|                  2|"},
     });
 }
 
@@ -62,10 +64,15 @@ TEST(Format, AlternateFormsAndPointers) {
         {fmt("%#x|%#08x|%#x|%#.0x|", 255u, 255u, 0u, 0u), "0xff|0x0000ff|0x0||"},
         {fmt("%x|%X|%#X", 0xabcdu, 0xabcdu, 0xabcdu), "abcd|ABCD|0XABCD"},
         {fmt("%-#6x|", 10u), "0xa   |"},
+        // "#" and "0" are flags of their own: neither brings the other.
+        {fmt("%#6x|%05x|%#4o|%04o", 10u, 255u, 8u, 8u), "   0xa|000ff| 010|0010"},
         {fmt("%p|%p", reinterpret_cast<void *>(0x1234), nullptr), "00001234|00000000"},
         {fmt("%#p|%.2p|%llp", reinterpret_cast<void *>(0xab), reinterpret_cast<void *>(0xab),
              reinterpret_cast<void *>(0xab)),
          "0x000000ab|ab|000000ab"},
+        // Only an absent precision gives a pointer its eight digits.
+        {fmt("%.0p|%.0p|%.*p", reinterpret_cast<void *>(0xab), nullptr, -1, reinterpret_cast<void *>(0xab)),
+         "ab||000000ab"},
     });
 }
 
@@ -113,16 +120,41 @@ TEST(Format, FourDigitHelpers) {
         {0, 0, "0000"}, {9999, 0, "9999"}, {10000, 1, "0000"}, {1125520955, 112552, "0955"},
         {1128869998, 112886, "9998"},
     };
+    // digits[0] guards the byte in front of the four: nothing is written there.
     for (const auto &r : rows) {
-        char digits[5] = {};
-        EXPECT_EQ(split_4_digits(digits + 4, r.value), r.quotient) << r.value;
-        EXPECT_STREQ(digits, r.digits) << r.value;
+        char digits[6] = {'#'};
+        EXPECT_EQ(split_4_digits(digits + 5, r.value), r.quotient) << r.value;
+        EXPECT_STREQ(digits, (std::string("#") + r.digits).c_str()) << r.value;
     }
     for (u32 v = 0; v < 10000; ++v) {
-        char digits[5] = {}, want[5];
-        write_4_digits(digits + 4, v);
-        snprintf(want, sizeof want, "%04u", v);
+        char digits[6] = {'#'}, want[6];
+        write_4_digits(digits + 5, v);
+        snprintf(want, sizeof want, "#%04u", v);
         ASSERT_STREQ(digits, want);
+    }
+}
+
+// A high surrogate's partner counts only when the caller allows a second unit.
+TEST(Format, Utf16CharReadsOnlyTheUnitsAllowed) {
+    const struct {
+        const char *name;
+        char16_t units[2];
+        u32 allowed;
+        utf16_char want;
+    } rows[] = {
+        {"pair", {0xd83d, 0xde00}, 2, {0x1f600, 4, 2}},
+        {"pair cut to one unit", {0xd83d, 0xde00}, 1, {0xfffd, 3, 1}},
+        {"high then other", {0xd800, 0x0041}, 2, {0xfffd, 3, 1}},
+        {"lone low", {0xdc00, 0xdc00}, 2, {0xfffd, 3, 1}},
+        {"ascii", {0x007f, 0xdc00}, 1, {0x7f, 1, 1}},
+        {"two bytes", {0x07ff, 0}, 1, {0x7ff, 2, 1}},
+        {"three bytes", {0xffff, 0}, 1, {0xffff, 3, 1}},
+    };
+    for (const auto &r : rows) {
+        const utf16_char c = read_utf16_char(reinterpret_cast<const u16 *>(r.units), r.allowed);
+        EXPECT_EQ(c.code, r.want.code) << r.name;
+        EXPECT_EQ(c.bytes, r.want.bytes) << r.name;
+        EXPECT_EQ(c.units, r.want.units) << r.name;
     }
 }
 
@@ -136,6 +168,8 @@ TEST(Format, EightBitTexts) {
         {fmt("%4s|%-4s|%.*s", "ab", "ab", 1, "xyz"), "  ab|ab  |x"},
         {fmt("%c%3c%-3c|", 'a', 'b', 'c'), "a  bc  |"},
         {fmt("a%cb", 0), std::string("a\0b", 3)},
+        // A precision of 0 keeps nothing, also of "(null)".
+        {fmt("%.0s|%.s|%.0s|%3.0s|", "abc", "abc", nullptr, "abc"), "|||   |"},
     });
 }
 
@@ -224,6 +258,12 @@ TEST(Format, HugeWidthsCountWithoutWriting) {
     EXPECT_EQ(format_into(small, sizeof small, "%2000000000d", 1), 2000000000);
     EXPECT_STREQ(small, "       ");
     EXPECT_EQ(format_into(small, sizeof small, "%.2000000000d%2000000000d", 1, 1), 0x7fffffff);
+    // The largest length that an s32 holds, and one byte more.
+    EXPECT_EQ(format_into(small, sizeof small, "%2147483647d", 1), 0x7fffffff);
+    EXPECT_EQ(format_into(small, sizeof small, "%2147483647d%d", 1, 1), 0x7fffffff);
+    // The most negative width from "*" has no magnitude in 32 bits: the largest width, left.
+    EXPECT_EQ(format_into(small, sizeof small, "%*d", INT32_MIN, 1), 0x7fffffff);
+    EXPECT_STREQ(small, "1      ");
 }
 
 }  // namespace

@@ -24,6 +24,9 @@ TEST(NumberReader, UnsignedInEveryBase) {
         {"017", 0, 15, 3},
         {"0x", 0, 0, 1},
         {"0xg", 0, 0, 1},
+        // Only the character right behind the prefix decides.
+        {"0xg1", 0, 0, 1},
+        {"0x1", 0, 1, 3},
         {"19a", 0, 19, 2},
         {" 5", 0, 0, 0},
         {"", 0, 0, 0},
@@ -117,7 +120,13 @@ TEST(NumberReader, Lists) {
         {"", 10, {}, 0, 0},
         {"1,3-5,9", 0, {}, 5, 7},
         {"0-2147483647,-2147483648-2147483647", 0, {}, 0x7fffffff, 35},
+        // A count of exactly 2^31 is the first one beyond an s32.
+        {"0-2147483647", 0, {}, 0x7fffffff, 12},
+        {"1-2147483647", 0, {}, 0x7fffffff, 12},
         {"7", 1, {}, 0, 0},
+        // The last item ends the list even where a number could start again.
+        {"09", 10, {0}, 1, 1},
+        {"09", 0, {}, 1, 1},
     };
     for (const auto &r : rows) {
         std::vector<s32> list(r.n ? r.n + 2 : 3, 0x5555);
