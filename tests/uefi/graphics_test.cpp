@@ -380,6 +380,9 @@ const std::vector<Mode> auto_larger = {FakeGraphics::bgr(1024, 768),
 const std::vector<Mode> auto_deeper = {FakeGraphics::bitmask(1024, 768, 0xf800, 0x7e0, 0x1f, 0),
                                        FakeGraphics::bitmask(1024, 768, 0x7c00, 0x3e0, 0x1f, 0),
                                        FakeGraphics::bgr(1024, 768)};
+const std::vector<Mode> auto_first_largest = {FakeGraphics::bgr(1280, 1024), FakeGraphics::bgr(800, 600)};
+const std::vector<Mode> auto_smaller_deeper = {FakeGraphics::bitmask(1024, 768, 0xf800, 0x7e0, 0x1f, 0),
+                                               FakeGraphics::bgr(800, 600)};
 const std::vector<Mode> auto_unusable = {
     FakeGraphics::bgr(800, 600), FakeGraphics::blt_only(1920, 1080),
     FakeGraphics::with_format(1920, 1080, 0x80000000u), FakeGraphics::rgb(1920, 1080, 20000)};
@@ -422,6 +425,12 @@ INSTANTIATE_TEST_SUITE_P(
         RequestCase{"largest: the current mode wins a tie", largest, 2, {}, nullptr, nullptr, 1, auto_equal, 2},
         RequestCase{"largest: a larger area wins over depth", largest, 1, {1}, nullptr, nullptr, 1, auto_larger},
         RequestCase{"largest: equal area, deeper wins", largest, 2, {2}, nullptr, nullptr, 1, auto_deeper},
+        RequestCase{"largest: mode 0 while another is in force", largest, 0, {0}, nullptr, nullptr, 1,
+                    auto_first_largest, 1},
+        RequestCase{"largest: a smaller mode is passed over however deep", largest, 0, {}, nullptr, nullptr, 1,
+                    auto_smaller_deeper},
+        RequestCase{"resolution of mode 0 while another is in force", by_resolution(1280, 1024), 0, {0},
+                    nullptr, nullptr, 1, auto_first_largest, 1},
         RequestCase{"largest: unusable modes are passed over", largest, 0, {}, nullptr, nullptr, 1, auto_unusable},
         RequestCase{"largest: failed queries are passed over", largest, 2, {2}, nullptr, "QueryMode", 1, auto_32_then_16}),
     case_name<RequestCase>);
