@@ -287,14 +287,17 @@ struct SizeCase {
     u32 type;
     size_t data;
     bool valid;
+    std::vector<Digest> banks = both_banks;  // the header's algorithms
 };
 void PrintTo(const SizeCase &c, std::ostream *os) { *os << c.name; }
+
+const std::vector<Digest> one_bank = {{sha256, 32}};
 
 class EventSize : public ::testing::TestWithParam<SizeCase> {};
 
 TEST_P(EventSize, AnEventCountsOnlyAgainstAValidHeader) {
     const SizeCase &c = GetParam();
-    std::vector<u8> header = tcg_log::algorithm_header(both_banks);
+    std::vector<u8> header = tcg_log::algorithm_header(c.banks);
     if (c.header_at != SIZE_MAX) header[c.header_at] = c.header_value;
     const std::vector<u8> event = agile_event(9, c.type, c.digests, bytes(c.data, 1));
     // One byte in front: the event and its fields lie at odd addresses.
@@ -318,7 +321,15 @@ INSTANTIATE_TEST_SUITE_P(
         SizeCase{"UnknownAlgorithm", SIZE_MAX, 0, {{sha1, 20}, {0x0c, 48}}, 6, 8, false},
         SizeCase{"TypeAndSizeZero", SIZE_MAX, 0, both_banks, 0, 0, false},
         SizeCase{"TypeZeroWithData", SIZE_MAX, 0, both_banks, 0, 1, true},
-        SizeCase{"NoDataOfTypeSix", SIZE_MAX, 0, both_banks, 6, 0, true}),
+        SizeCase{"NoDataOfTypeSix", SIZE_MAX, 0, both_banks, 6, 0, true},
+        // A header of one algorithm, and events of one digest: a failed header test must
+        // count no row at all, not one.
+        SizeCase{"OneBank", SIZE_MAX, 0, one_bank, 6, 8, true, one_bank},
+        SizeCase{"OneBankHeaderPcrNotZero", 0, 1, one_bank, 6, 8, false, one_bank},
+        SizeCase{"OneBankHeaderNotNoAction", 4, 4, one_bank, 6, 8, false, one_bank},
+        SizeCase{"OneBankHeaderDigestFirstByteNotZero", 8, 1, one_bank, 6, 8, false, one_bank},
+        SizeCase{"OneBankHeaderDigestLastByteNotZero", 8 + 19, 1, one_bank, 6, 8, false, one_bank},
+        SizeCase{"OneBankSignatureOtherVersion", 0x20 + 14, '2', one_bank, 6, 8, false, one_bank}),
     [](const ::testing::TestParamInfo<SizeCase> &info) { return info.param.name; });
 
 TEST(EventSizeRows, FirstRowOfAnAlgorithmGivesItsSize) {
@@ -411,6 +422,23 @@ TEST(EventSizeWithin, RecordsCutShortAreRefusedWithoutReadingPastTheEnd) {
     const size_t rows_end = 0x3c + 4 * both_banks.size();
     for (size_t cut = 0; cut <= rows_end; ++cut)
         EXPECT_EQ(size_in_piece(event, header, cut, true), cut == rows_end ? event.size() : 0u) << cut;
+}
+
+// The same with the whole header in memory behind the event, only the end cutting it: a
+// header whose fixed part or rows pass the end counts no row, whatever its bytes say.
+TEST(EventSizeWithin, HeaderPassingTheEndCountsNoRow) {
+    for (const auto &banks : {both_banks, one_bank}) {
+        const std::vector<u8> header = tcg_log::algorithm_header(banks);
+        std::vector<u8> memory = agile_event(9, 6, banks, bytes(9, 1));
+        const size_t event_bytes = memory.size();
+        memory.insert(memory.end(), header.begin(), header.end());
+        const u8 *at = memory.data() + event_bytes;
+        const size_t rows_end = 0x3c + 4 * banks.size();
+        for (size_t cut = 0; cut <= rows_end; ++cut)
+            EXPECT_EQ(crypto_agile_event_size_within(memory.data(), at, reinterpret_cast<uintptr_t>(at) + cut),
+                      cut == rows_end ? event_bytes : 0u)
+                    << banks.size() << " banks, cut at " << cut;
+    }
 }
 
 TEST_F(EventLog, LogsPassingTheirReadableEndAreRefusedOrClipped) {
