@@ -219,6 +219,47 @@ TEST_F(EventLog, AgileHeaderOnlyLogPassingItsReadableEndIsRefused) {
     expect_nothing();
 }
 
+// A last entry whose fixed part passes the end: its size field is not read (the buffer ends
+// there, for the sanitizer build), and the log is refused.
+TEST_F(EventLog, LastEntryWhoseFixedPartPassesTheEndIsRefused) {
+    const struct {
+        const char *what;
+        u32 format;
+        tcg_log::Log log;
+    } rows[] = {{"format 1", 1, [] {
+                     tcg_log::Log l;
+                     l.add(tcg_log::pcr_event(0, 8, bytes(4, 1)));
+                     l.add(tcg_log::pcr_event(7, 5, bytes(10, 2)));
+                     return l;
+                 }()},
+                {"format 2, only the header", 2, tcg_log::Log(both_banks)}};
+    for (const auto &row : rows) {
+        const size_t last = row.log.offsets().back();
+        const size_t cut = last + 0x1f;  // one byte short of the fixed part
+        std::unique_ptr<u8[]> piece(new u8[cut]);
+        std::memcpy(piece.get(), row.log.bytes().data(), cut);
+        const u64 location = reinterpret_cast<uintptr_t>(piece.get());
+        save_measure_log_within(row.format, location, location + last, nullptr, location + cut);
+        SCOPED_TRACE(row.what);
+        expect_nothing();
+    }
+}
+
+// A crypto-agile last entry at the readable end itself: nothing of it can be read, it counts
+// 0 like one that crosses the end, and the copy stops in front of it.
+TEST_F(EventLog, AgileLastEntryAtTheReadableEndEndsTheCopyBeforeIt) {
+    tcg_log::Log log = agile_log();
+    save_measure_log_within(2, log.location(), log.last_entry(), nullptr, log.last_entry());
+    expect_table(2, log.bytes(), log.offsets().back(), 0);
+}
+
+// A location whose low 32 bits are 0 is no log, even one without events.
+TEST_F(EventLog, LocationWithZeroLowHalfSavesNothing) {
+    save_measure_log(2, 1ull << 32, 0, 0, nullptr);
+    save_measure_log(1, 1ull << 32, 0, 0, nullptr);
+    expect_nothing();
+}
+
 TEST_F(EventLog, EmptyLogStillGetsATable) {
     tcg_log::Log log = agile_log();
     save_measure_log(2, log.location(), 0, 0, nullptr);
@@ -270,6 +311,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FinalCase{"SecondHasAnUnknownAlgorithm", 3, 3, 1, 0, 1},
                       FinalCase{"FirstBad", 3, 3, 0, 0, 0},
                       FinalCase{"CountBelowTheEvents", 2, 4, -1, 0, 2},
+                      FinalCase{"CountOfOne", 1, 2, -1, 0, 1},
                       FinalCase{"CountAboveTheEvents", 7, 2, -1, 64, 2},
                       FinalCase{"NoEvents", 0, 0, -1, 64, 0},
                       FinalCase{"OnlyHighCountBits", 1ull << 32, 2, -1, 0, 0},
@@ -418,6 +460,10 @@ TEST(EventSizeWithin, RecordsCutShortAreRefusedWithoutReadingPastTheEnd) {
     const std::vector<u8> event = agile_event(9, 6, both_banks, bytes(9, 1));
     for (size_t cut = 0; cut <= event.size(); ++cut)
         EXPECT_EQ(size_in_piece(header, event, cut, false), cut == event.size() ? event.size() : 0u) << cut;
+    // Without data the event ends with its size field, which may end the buffer.
+    const std::vector<u8> bare = agile_event(9, 6, both_banks, {});
+    for (size_t cut = 0; cut <= bare.size(); ++cut)
+        EXPECT_EQ(size_in_piece(header, bare, cut, false), cut == bare.size() ? bare.size() : 0u) << "bare " << cut;
     // The header is read up to the end of its algorithm rows.
     const size_t rows_end = 0x3c + 4 * both_banks.size();
     for (size_t cut = 0; cut <= rows_end; ++cut)
