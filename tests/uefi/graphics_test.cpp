@@ -204,6 +204,9 @@ TEST(PixelArithmetic, UsableModesAreLinearAndFitTheTable) {
         {"height of 65535", FakeGraphics::rgb(4, 65535), 1},
         {"height of 65536", FakeGraphics::rgb(4, 65536), 0},
         {"width of 65536", FakeGraphics::bitmask(65536, 4, 0xff, 0, 0, 0, 4), 0},
+        {"width of 65535", FakeGraphics::bitmask(65535, 4, 0xff, 0, 0, 0, 4), 1},
+        {"8-bit stride of 65535 pixels: 65535 bytes", FakeGraphics::bitmask(640, 480, 0xff, 0, 0, 0, 65535), 1},
+        {"8-bit stride of 65536 pixels", FakeGraphics::bitmask(640, 480, 0xff, 0, 0, 0, 65536), 0},
     };
     for (const Row &r : rows) EXPECT_EQ(mode_describable(&r.mode.info), r.describable) << r.name;
 }
@@ -357,6 +360,8 @@ TEST_P(Request, ChoosesTheModeAndDescribesTheOneInForce) {
     if (c.fail) fw.fail_call(c.fail, c.nth, EFI_DEVICE_ERROR);
     ASSERT_EQ(configure(c.request), EFI_SUCCESS);
     EXPECT_EQ(display.set_to, c.set_to);
+    // No mode number from MaxMode on is ever asked about.
+    for (u32 q : display.queried) EXPECT_LT(q, display.mode.MaxMode);
     EXPECT_EQ(fw.console_text(), c.error ? error_line(c.error) : "");
     EXPECT_EQ(display.mode.Mode, c.described);
     const Mode &m = c.modes[c.described];
