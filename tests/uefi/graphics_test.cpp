@@ -302,6 +302,26 @@ TEST_F(Graphics, AHandleThatRefusesItsProtocolIsPassedOver) {
     EXPECT_EQ(description.fb_width, 800);
 }
 
+// A lookup that answers with fewer handles than the buffer holds: the slots behind the size
+// it gave are not handles of this answer, whatever they hold (here the second display's).
+EFI_LOCATE_HANDLE forward_locate_handle;
+EFI_STATUS EFIAPI locate_reporting_one(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID *protocol, VOID *key,
+                                       UINTN *size, EFI_HANDLE *buffer) {
+    const EFI_STATUS status = forward_locate_handle(type, protocol, key, size, buffer);
+    if (status == EFI_SUCCESS && buffer) *size = sizeof(EFI_HANDLE);
+    return status;
+}
+
+TEST_F(Graphics, HandlesBehindTheReturnedSizeAreNotLookedAt) {
+    gfx.add_display({FakeGraphics::rgb(640, 480)}, 0);
+    gfx.add_display({FakeGraphics::bgr(800, 600)}, 0, true);
+    forward_locate_handle = fw.boot_services.LocateHandle;
+    fw.boot_services.LocateHandle = locate_reporting_one;
+    ASSERT_EQ(configure(no_request), EFI_SUCCESS);
+    EXPECT_EQ(description.fb_width, 640);
+    expect_clean();
+}
+
 TEST_F(Graphics, NoUsableDisplayIsNotFound) {
     gfx.add_display({FakeGraphics::blt_only(1280, 1024), FakeGraphics::bgr(800, 600)}, 0, true);
     gfx.add_display({FakeGraphics::with_format(1024, 768, 7)}, 0);
