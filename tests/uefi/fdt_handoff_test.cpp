@@ -138,6 +138,8 @@ TEST_F(HandOff, EmptyTreeCarriesTheCommandLineSystemTableAndFinalMap) {
     const void *tree = handed_tree(fw);
     ASSERT_EQ(fdt_check_header(tree), 0);
     EXPECT_EQ(last_kernel_entry.tree_size, fdt_totalsize(tree));
+    // Packed: the size ends with the strings, no free room of the block is handed on.
+    EXPECT_EQ(fdt_totalsize(tree), fdt_off_dt_strings(tree) + fdt_size_dt_strings(tree));
     EXPECT_LT(last_kernel_entry.tree, 0x100000000ull - tree_buffer_bytes + 1);
     EXPECT_EQ(be(prop(tree, "/", "#address-cells")), 2u);
     EXPECT_EQ(be(prop(tree, "/", "#size-cells")), 2u);
@@ -217,6 +219,9 @@ TEST_F(HandOff, FirmwareTreeWithBadHeaderGivesAnEmptyTree) {
 TEST_F(HandOff, TreeChoiceFollowsFilesAndSecureBoot) {
     const std::vector<u8> file_tree = make_firmware_tree("from file", 2);
     std::vector<u8> truncated(file_tree.begin(), file_tree.begin() + file_tree.size() / 2);
+    // Whole, but its header claims 8 bytes more than the file holds.
+    std::vector<u8> claims_more = file_tree;
+    fdt_set_totalsize(claims_more.data(), fdt_totalsize(claims_more.data()) + 8);
     const struct {
         const char *what;
         std::vector<u8> secure_boot;  // empty: no variable
@@ -247,6 +252,11 @@ TEST_F(HandOff, TreeChoiceFollowsFilesAndSecureBoot) {
                      "EFI stub: ERROR: Failed to update FDT and exit boot services"},
              {}, nullptr},
             {"truncated file", {}, u"dtb=a.dtb", {truncated},
+             false, {"EFI stub: Using DTB from command line", "EFI stub: Exiting boot services...",
+                     "EFI stub: ERROR: Truncated device tree! foo!", "EFI stub: ERROR: Unable to construct new device tree.",
+                     "EFI stub: ERROR: Failed to update FDT and exit boot services"},
+             {}, nullptr},
+            {"file shorter than its header's size", {}, u"dtb=a.dtb", {claims_more},
              false, {"EFI stub: Using DTB from command line", "EFI stub: Exiting boot services...",
                      "EFI stub: ERROR: Truncated device tree! foo!", "EFI stub: ERROR: Unable to construct new device tree.",
                      "EFI stub: ERROR: Failed to update FDT and exit boot services"},
