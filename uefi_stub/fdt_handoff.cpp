@@ -19,10 +19,6 @@ namespace {
 
 inline void *tree_at(u32 address) { return reinterpret_cast<void *>(static_cast<uintptr_t>(address)); }
 
-inline u32 to_be32(u32 v) {
-    return (v >> 24) | ((v >> 8) & 0xff00) | ((v << 8) & 0xff0000) | (v << 24);
-}
-
 // A u32 or u64 property value in the tree's big-endian byte order.
 struct be32_value {
     u8 bytes[4];

@@ -622,6 +622,10 @@ EFI_STATUS EFIAPI fake_set_variable(const CHAR16 *name, const EFI_GUID *vendor, 
   ENTER_RUNTIME("SetVariable");
   if (!name || !*name || !vendor || (size && !data)) return EFI_INVALID_PARAMETER;
   auto key = std::make_pair(units_of(name), guid_key(*vendor));
+  // A variable is rewritten, or deleted, only with its own attributes or none.
+  auto existing = fw().variables_.find(key);
+  if (existing != fw().variables_.end() && attributes != 0 && attributes != existing->second.attributes)
+    return EFI_INVALID_PARAMETER;
   if (size == 0 || attributes == 0) {
     if (!fw().variables_.erase(key)) return EFI_NOT_FOUND;
     return EFI_SUCCESS;

@@ -141,6 +141,8 @@ class FakeFirmware {
   void queue_key(UINT16 scan_code, CHAR16 unicode_char);
 
   // ---- variables -----------------------------------------------------------------------------
+  // SetVariable deletes with a size of 0 or attributes of 0; it refuses (EFI_INVALID_PARAMETER)
+  // to rewrite or delete a variable with attributes other than its own.
   void set_variable(const std::u16string &name, const EFI_GUID &vendor, UINT32 attributes,
                     const std::vector<u8> &data);
   // Null when absent.

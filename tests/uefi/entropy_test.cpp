@@ -212,6 +212,7 @@ INSTANTIATE_TEST_SUITE_P(
         SeedCase{"RawFailureIsNotRetried", Rng::raw_fails, 64, nullptr, -1, EFI_SUCCESS, false,
                  true, false, ""},
         SeedCase{"VariableOnly", Rng::none, 64, nullptr, -1, EFI_SUCCESS, false, true, false, ""},
+        SeedCase{"VariableOfOneByteOnly", Rng::none, 1, nullptr, -1, EFI_SUCCESS, false, true, false, ""},
         SeedCase{"UndeletableVariableIsNotUsed", Rng::ok, 64, "delete", -1, EFI_SUCCESS, true,
                  false, false, ""},
         SeedCase{"UnreadableVariableIsNotUsed", Rng::ok, 64, "read", -1, EFI_SUCCESS, true,

@@ -219,6 +219,47 @@ TEST_F(EventLog, AgileHeaderOnlyLogPassingItsReadableEndIsRefused) {
     expect_nothing();
 }
 
+// A last entry whose fixed part passes the end: its size field is not read (the buffer ends
+// there, for the sanitizer build), and the log is refused.
+TEST_F(EventLog, LastEntryWhoseFixedPartPassesTheEndIsRefused) {
+    const struct {
+        const char *what;
+        u32 format;
+        tcg_log::Log log;
+    } rows[] = {{"format 1", 1, [] {
+                     tcg_log::Log l;
+                     l.add(tcg_log::pcr_event(0, 8, bytes(4, 1)));
+                     l.add(tcg_log::pcr_event(7, 5, bytes(10, 2)));
+                     return l;
+                 }()},
+                {"format 2, only the header", 2, tcg_log::Log(both_banks)}};
+    for (const auto &row : rows) {
+        const size_t last = row.log.offsets().back();
+        const size_t cut = last + 0x1f;  // one byte short of the fixed part
+        std::unique_ptr<u8[]> piece(new u8[cut]);
+        std::memcpy(piece.get(), row.log.bytes().data(), cut);
+        const u64 location = reinterpret_cast<uintptr_t>(piece.get());
+        save_measure_log_within(row.format, location, location + last, nullptr, location + cut);
+        SCOPED_TRACE(row.what);
+        expect_nothing();
+    }
+}
+
+// A crypto-agile last entry at the readable end itself: nothing of it can be read, it counts
+// 0 like one that crosses the end, and the copy stops in front of it.
+TEST_F(EventLog, AgileLastEntryAtTheReadableEndEndsTheCopyBeforeIt) {
+    tcg_log::Log log = agile_log();
+    save_measure_log_within(2, log.location(), log.last_entry(), nullptr, log.last_entry());
+    expect_table(2, log.bytes(), log.offsets().back(), 0);
+}
+
+// A location whose low 32 bits are 0 is no log, even one without events.
+TEST_F(EventLog, LocationWithZeroLowHalfSavesNothing) {
+    save_measure_log(2, 1ull << 32, 0, 0, nullptr);
+    save_measure_log(1, 1ull << 32, 0, 0, nullptr);
+    expect_nothing();
+}
+
 TEST_F(EventLog, EmptyLogStillGetsATable) {
     tcg_log::Log log = agile_log();
     save_measure_log(2, log.location(), 0, 0, nullptr);
@@ -270,6 +311,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FinalCase{"SecondHasAnUnknownAlgorithm", 3, 3, 1, 0, 1},
                       FinalCase{"FirstBad", 3, 3, 0, 0, 0},
                       FinalCase{"CountBelowTheEvents", 2, 4, -1, 0, 2},
+                      FinalCase{"CountOfOne", 1, 2, -1, 0, 1},
                       FinalCase{"CountAboveTheEvents", 7, 2, -1, 64, 2},
                       FinalCase{"NoEvents", 0, 0, -1, 64, 0},
                       FinalCase{"OnlyHighCountBits", 1ull << 32, 2, -1, 0, 0},
@@ -287,14 +329,17 @@ struct SizeCase {
     u32 type;
     size_t data;
     bool valid;
+    std::vector<Digest> banks = both_banks;  // the header's algorithms
 };
 void PrintTo(const SizeCase &c, std::ostream *os) { *os << c.name; }
+
+const std::vector<Digest> one_bank = {{sha256, 32}};
 
 class EventSize : public ::testing::TestWithParam<SizeCase> {};
 
 TEST_P(EventSize, AnEventCountsOnlyAgainstAValidHeader) {
     const SizeCase &c = GetParam();
-    std::vector<u8> header = tcg_log::algorithm_header(both_banks);
+    std::vector<u8> header = tcg_log::algorithm_header(c.banks);
     if (c.header_at != SIZE_MAX) header[c.header_at] = c.header_value;
     const std::vector<u8> event = agile_event(9, c.type, c.digests, bytes(c.data, 1));
     // One byte in front: the event and its fields lie at odd addresses.
@@ -318,7 +363,15 @@ INSTANTIATE_TEST_SUITE_P(
         SizeCase{"UnknownAlgorithm", SIZE_MAX, 0, {{sha1, 20}, {0x0c, 48}}, 6, 8, false},
         SizeCase{"TypeAndSizeZero", SIZE_MAX, 0, both_banks, 0, 0, false},
         SizeCase{"TypeZeroWithData", SIZE_MAX, 0, both_banks, 0, 1, true},
-        SizeCase{"NoDataOfTypeSix", SIZE_MAX, 0, both_banks, 6, 0, true}),
+        SizeCase{"NoDataOfTypeSix", SIZE_MAX, 0, both_banks, 6, 0, true},
+        // A header of one algorithm, and events of one digest: a failed header test must
+        // count no row at all, not one.
+        SizeCase{"OneBank", SIZE_MAX, 0, one_bank, 6, 8, true, one_bank},
+        SizeCase{"OneBankHeaderPcrNotZero", 0, 1, one_bank, 6, 8, false, one_bank},
+        SizeCase{"OneBankHeaderNotNoAction", 4, 4, one_bank, 6, 8, false, one_bank},
+        SizeCase{"OneBankHeaderDigestFirstByteNotZero", 8, 1, one_bank, 6, 8, false, one_bank},
+        SizeCase{"OneBankHeaderDigestLastByteNotZero", 8 + 19, 1, one_bank, 6, 8, false, one_bank},
+        SizeCase{"OneBankSignatureOtherVersion", 0x20 + 14, '2', one_bank, 6, 8, false, one_bank}),
     [](const ::testing::TestParamInfo<SizeCase> &info) { return info.param.name; });
 
 TEST(EventSizeRows, FirstRowOfAnAlgorithmGivesItsSize) {
@@ -407,10 +460,31 @@ TEST(EventSizeWithin, RecordsCutShortAreRefusedWithoutReadingPastTheEnd) {
     const std::vector<u8> event = agile_event(9, 6, both_banks, bytes(9, 1));
     for (size_t cut = 0; cut <= event.size(); ++cut)
         EXPECT_EQ(size_in_piece(header, event, cut, false), cut == event.size() ? event.size() : 0u) << cut;
+    // Without data the event ends with its size field, which may end the buffer.
+    const std::vector<u8> bare = agile_event(9, 6, both_banks, {});
+    for (size_t cut = 0; cut <= bare.size(); ++cut)
+        EXPECT_EQ(size_in_piece(header, bare, cut, false), cut == bare.size() ? bare.size() : 0u) << "bare " << cut;
     // The header is read up to the end of its algorithm rows.
     const size_t rows_end = 0x3c + 4 * both_banks.size();
     for (size_t cut = 0; cut <= rows_end; ++cut)
         EXPECT_EQ(size_in_piece(event, header, cut, true), cut == rows_end ? event.size() : 0u) << cut;
+}
+
+// The same with the whole header in memory behind the event, only the end cutting it: a
+// header whose fixed part or rows pass the end counts no row, whatever its bytes say.
+TEST(EventSizeWithin, HeaderPassingTheEndCountsNoRow) {
+    for (const auto &banks : {both_banks, one_bank}) {
+        const std::vector<u8> header = tcg_log::algorithm_header(banks);
+        std::vector<u8> memory = agile_event(9, 6, banks, bytes(9, 1));
+        const size_t event_bytes = memory.size();
+        memory.insert(memory.end(), header.begin(), header.end());
+        const u8 *at = memory.data() + event_bytes;
+        const size_t rows_end = 0x3c + 4 * banks.size();
+        for (size_t cut = 0; cut <= rows_end; ++cut)
+            EXPECT_EQ(crypto_agile_event_size_within(memory.data(), at, reinterpret_cast<uintptr_t>(at) + cut),
+                      cut == rows_end ? event_bytes : 0u)
+                    << banks.size() << " banks, cut at " << cut;
+    }
 }
 
 TEST_F(EventLog, LogsPassingTheirReadableEndAreRefusedOrClipped) {

@@ -151,6 +151,21 @@ TEST_F(ExitBoot, DescriptorSizeBelowTheRecordIsRefused) {
     }
 }
 
+// Descriptors of exactly the record's size, with no padding, as some firmware lays them.
+TEST_F(ExitBoot, DescriptorsOfExactlyTheRecordArePlanned) {
+    descriptor_block map({{0xbfe00000, 512, runtime}, {0x80000000, 1, 0}, {0x09010000, 1, runtime}},
+                         sizeof(EFI_MEMORY_DESCRIPTOR));
+    std::vector<u8> runtime_map(map.size(), 0xcc);
+    u32 count = 99;
+    EXPECT_EQ(plan_runtime_mapping(map.first(), map.size(), map.stride,
+                                   reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(runtime_map.data()),
+                                   map.size(), &count),
+              EFI_SUCCESS);
+    EXPECT_EQ(count, 2u);
+    EXPECT_EQ(map.at(0).VirtualStart, first_runtime_vaddr);
+    EXPECT_EQ(map.at(2).VirtualStart, first_runtime_vaddr + 0x200000);
+}
+
 using RuntimeBuffer = ExitBoot;
 
 TEST_F(RuntimeBuffer, HoldsExactlyTheProbedMap) {
@@ -291,6 +306,40 @@ TEST_F(Leave, RefusedExitRetriesOnceInTheSameBlock) {
             EXPECT_FALSE(f.exited());
         }
     }
+}
+
+// The refreshed map is described as the firmware now gives it, descriptor geometry included.
+TEST_F(Leave, RefreshTakesTheFirmwaresNewDescriptorGeometry) {
+    FakeFirmware fw;
+    fw.refuse_exit_boot_services(1);
+    fw.before_call = [&fw](const std::string &name) {
+        if (name != "ExitBootServices") return;
+        fw.set_descriptor_size(56);
+        fw.set_descriptor_version(2);
+    };
+    EXPECT_EQ(leave_boot_services(fw.image_handle(), &context, recording_callback), EFI_SUCCESS);
+    fw.before_call = nullptr;
+    ASSERT_EQ(attempts.size(), 2u);
+    EXPECT_EQ(attempts[0].descriptor_size, 48u);
+    EXPECT_EQ(attempts[0].descriptor_version, 1u);
+    EXPECT_EQ(attempts[1].descriptor_size, 56u);
+    EXPECT_EQ(attempts[1].descriptor_version, 2u);
+    EXPECT_EQ(attempts[1].map_size, fw.memory_map().size() * 56);
+}
+
+// A callback that refuses the refreshed map ends the attempt: no second exit is asked.
+TEST_F(Leave, CallbackRefusingTheRefreshedMapStopsBeforeTheSecondExit) {
+    FakeFirmware fw;
+    fw.refuse_exit_boot_services(1);
+    const exit_callback second_refuses = [](memory_map_snapshot *m, exit_context *c) -> EFI_STATUS {
+        recording_callback(m, c);
+        return attempts.size() == 2 ? EFI_ABORTED : EFI_SUCCESS;
+    };
+    EXPECT_EQ(leave_boot_services(fw.image_handle(), &context, second_refuses), EFI_ABORTED);
+    EXPECT_EQ(attempts.size(), 2u);
+    EXPECT_EQ(fw.count("ExitBootServices"), 1u);
+    EXPECT_FALSE(fw.exited());
+    EXPECT_EQ(fw.violations(), std::vector<std::string>{});
 }
 
 TEST_F(Leave, FailuresReleaseWhatTheyShould) {

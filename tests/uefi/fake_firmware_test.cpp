@@ -282,6 +282,24 @@ TEST(FakeGuids, EveryByteTakesPartInEveryMatch) {
   }
 }
 
+// SetVariable deletes a variable only with its own attributes or none, as firmware does.
+TEST(FakeVariables, DeletionTakesTheVariablesOwnAttributesOrNone) {
+  constexpr UINT32 own = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS;
+  const struct {
+    UINT32 attributes;
+    EFI_STATUS status;
+    bool gone;
+  } rows[] = {{0, EFI_SUCCESS, true}, {own, EFI_SUCCESS, true}, {EFI_VARIABLE_NON_VOLATILE, EFI_INVALID_PARAMETER, false}};
+  for (const auto &row : rows) {
+    FakeFirmware fw;
+    fw.set_variable(u"RandomSeed", EFI_GLOBAL_VARIABLE, own, {1, 2});
+    EXPECT_EQ(fw.runtime_services.SetVariable(u"RandomSeed", &EFI_GLOBAL_VARIABLE, row.attributes, 0, nullptr),
+              row.status)
+        << row.attributes;
+    EXPECT_EQ(fw.variable(u"RandomSeed", EFI_GLOBAL_VARIABLE) == nullptr, row.gone) << row.attributes;
+  }
+}
+
 // A second release of one block, or of something never allocated or installed, is a
 // violation however the calls are spread over the boot; a refused release is remembered.
 TEST(FakeReleases, SecondReleasesAndUnknownBlocksAreViolations) {

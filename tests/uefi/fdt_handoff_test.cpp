@@ -138,6 +138,8 @@ TEST_F(HandOff, EmptyTreeCarriesTheCommandLineSystemTableAndFinalMap) {
     const void *tree = handed_tree(fw);
     ASSERT_EQ(fdt_check_header(tree), 0);
     EXPECT_EQ(last_kernel_entry.tree_size, fdt_totalsize(tree));
+    // Packed: the size ends with the strings, no free room of the block is handed on.
+    EXPECT_EQ(fdt_totalsize(tree), fdt_off_dt_strings(tree) + fdt_size_dt_strings(tree));
     EXPECT_LT(last_kernel_entry.tree, 0x100000000ull - tree_buffer_bytes + 1);
     EXPECT_EQ(be(prop(tree, "/", "#address-cells")), 2u);
     EXPECT_EQ(be(prop(tree, "/", "#size-cells")), 2u);
@@ -217,6 +219,9 @@ TEST_F(HandOff, FirmwareTreeWithBadHeaderGivesAnEmptyTree) {
 TEST_F(HandOff, TreeChoiceFollowsFilesAndSecureBoot) {
     const std::vector<u8> file_tree = make_firmware_tree("from file", 2);
     std::vector<u8> truncated(file_tree.begin(), file_tree.begin() + file_tree.size() / 2);
+    // Whole, but its header claims 8 bytes more than the file holds.
+    std::vector<u8> claims_more = file_tree;
+    fdt_set_totalsize(claims_more.data(), fdt_totalsize(claims_more.data()) + 8);
     const struct {
         const char *what;
         std::vector<u8> secure_boot;  // empty: no variable
@@ -247,6 +252,11 @@ TEST_F(HandOff, TreeChoiceFollowsFilesAndSecureBoot) {
                      "EFI stub: ERROR: Failed to update FDT and exit boot services"},
              {}, nullptr},
             {"truncated file", {}, u"dtb=a.dtb", {truncated},
+             false, {"EFI stub: Using DTB from command line", "EFI stub: Exiting boot services...",
+                     "EFI stub: ERROR: Truncated device tree! foo!", "EFI stub: ERROR: Unable to construct new device tree.",
+                     "EFI stub: ERROR: Failed to update FDT and exit boot services"},
+             {}, nullptr},
+            {"file shorter than its header's size", {}, u"dtb=a.dtb", {claims_more},
              false, {"EFI stub: Using DTB from command line", "EFI stub: Exiting boot services...",
                      "EFI stub: ERROR: Truncated device tree! foo!", "EFI stub: ERROR: Unable to construct new device tree.",
                      "EFI stub: ERROR: Failed to update FDT and exit boot services"},
@@ -285,14 +295,20 @@ TEST_F(HandOff, TreeChoiceFollowsFilesAndSecureBoot) {
     }
 }
 
+// Also one past 16 MiB: its size is read whole from the header (every byte, the top one
+// too), so it is refused as too large, not as truncated.
 TEST_F(HandOff, TreeTooLargeForTheBlockFailsAndTheFirmwareTreeStays) {
-    FakeFirmware fw;
-    std::vector<u8> big = make_firmware_tree("fw", 0, tree_buffer_bytes);
-    const std::vector<u8> pristine = big;
-    fw.install_table(EFI_DTB_TABLE_GUID, big.data());
-    expect_tree_not_constructed(fw, hand_off(fw, "a"));
-    EXPECT_EQ(big, pristine);
-    EXPECT_EQ(fw.find_table(EFI_DTB_TABLE_GUID), big.data());
+    for (u32 extra : {tree_buffer_bytes, (16u << 20) + 0x100}) {
+        SCOPED_TRACE(extra);
+        fresh_boot();
+        FakeFirmware fw;
+        std::vector<u8> big = make_firmware_tree("fw", 0, extra);
+        const std::vector<u8> pristine = big;
+        fw.install_table(EFI_DTB_TABLE_GUID, big.data());
+        expect_tree_not_constructed(fw, hand_off(fw, "a"));
+        EXPECT_EQ(big, pristine);
+        EXPECT_EQ(fw.find_table(EFI_DTB_TABLE_GUID), big.data());
+    }
 }
 
 // Each failure of a firmware call on the way: its messages, status and what stays.
@@ -392,6 +408,50 @@ TEST_F(HandOff, TreeWithoutRoomForChosenFails) {
     }
 }
 
+// A tree without /chosen, packed so that the block leaves `room` bytes: too few for the node.
+std::vector<u8> tree_without_chosen(u32 room) {
+    auto build = [](u32 extra) {
+        std::vector<u8> tree(0x1000 + extra);
+        fdt_create_empty_tree(tree.data(), static_cast<int>(tree.size()));
+        std::vector<u8> filler(extra, 0x5a);
+        fdt_setprop(tree.data(), 0, "filler", filler.data(), static_cast<int>(filler.size()));
+        fdt_pack(tree.data());
+        tree.resize(fdt_totalsize(tree.data()));
+        return tree;
+    };
+    const u32 overhead = static_cast<u32>(build(0x1000).size()) - 0x1000;
+    return build(tree_buffer_bytes - room - overhead);
+}
+
+TEST_F(HandOff, TreeWithoutRoomToAddChosenFails) {
+    FakeFirmware fw;
+    std::vector<u8> tight = tree_without_chosen(8);
+    ASSERT_LT(tight.size(), tree_buffer_bytes);
+    ASSERT_GE(tight.size(), tree_buffer_bytes - 12);  // the node takes 16
+    ASSERT_LT(fdt_path_offset(tight.data(), "/chosen"), 0);
+    fw.install_table(EFI_DTB_TABLE_GUID, tight.data());
+    expect_tree_not_constructed(fw, hand_off(fw, ""));
+}
+
+// A refreshed map whose descriptors are shorter than the record cannot be planned: the
+// tree is not finished over it and no second exit is asked.
+TEST_F(HandOff, RefreshedMapWithShortDescriptorsEndsTheBoot) {
+    FakeFirmware fw;
+    fw.refuse_exit_boot_services(1);
+    fw.before_call = [&](const std::string &name) {
+        if (name == "ExitBootServices") fw.set_descriptor_size(16);
+    };
+    EFI_STATUS status = EFI_SUCCESS;
+    const bool entered = run_to_kernel_entry(
+            [&] { return hand_off_to_kernel(fw.image_handle(), &fw.loaded_image, kernel_address, "a"); },
+            &status);
+    fw.before_call = nullptr;
+    EXPECT_FALSE(entered);
+    EXPECT_EQ(status, EFI_LOAD_ERROR);
+    EXPECT_EQ(fw.count("ExitBootServices"), 1u);
+    EXPECT_FALSE(fw.exited());
+}
+
 // SetVirtualAddressMap gets the copies as they were made, in steps of the final map's
 // descriptor size; /chosen describes the final map; both carry the firmware's version.
 TEST_F(HandOff, VirtualMapAndChosenCarryTheFirmwaresDescriptorGeometry) {
@@ -452,9 +512,12 @@ TEST_F(HandOff, RuntimeAddressesWithoutOrAfterARefusedVirtualMap) {
         size_t virtual_map_calls;
         std::vector<u64> virtual_starts;  // of the first three runtime descriptors
         std::vector<std::string> live;
+        UINTN descriptor_size = 48;
     } rows[] = {
             {"mapped", false, false, false, 1, {first_runtime_vaddr, 0x20010000, 0x20020000},
              {"map+", "pool", "tree"}},
+            {"refused, descriptors of exactly the record", false, true, false, 1, {~0ull, ~0ull, ~0ull},
+             {"map+", "pool", "tree"}, sizeof(EFI_MEMORY_DESCRIPTOR)},
             {"novamap", true, false, false, 0, physical, {"map+", "tree"}},
             {"refused", false, true, false, 1, {~0ull, ~0ull, ~0ull}, {"map+", "pool", "tree"}},
             {"map outgrew the buffer", false, false, true, 0, physical, {"map+", "pool", "tree"}},
@@ -465,15 +528,22 @@ TEST_F(HandOff, RuntimeAddressesWithoutOrAfterARefusedVirtualMap) {
         fw.add_region(EfiRuntimeServicesCode, 0x1000000000ull, 16, EFI_MEMORY_RUNTIME);
         fw.add_region(EfiRuntimeServicesData, 0x1000400000ull, 1, EFI_MEMORY_RUNTIME);
         fw.add_region(EfiRuntimeServicesData, 0x1000800000ull, 2, EFI_MEMORY_RUNTIME);
+        fw.set_descriptor_size(row.descriptor_size);
         skip_virtual_map = row.skip;
         if (row.refuse) fw.fail_call("SetVirtualAddressMap", 1, EFI_UNSUPPORTED);
-        if (row.grow)
-            fw.before_call = [&](const std::string &name) {
-                if (name == "AllocatePages") {
-                    fw.add_region(EfiRuntimeServicesData, 0x1000100000ull, 1, EFI_MEMORY_RUNTIME);
-                    fw.add_region(EfiRuntimeServicesData, 0x1000200000ull, 1, EFI_MEMORY_RUNTIME);
-                }
-            };
+        // The snapshot's spare room, past the map: still the pool's fill, whose attribute
+        // reads as runtime, so a walk one descriptor too far would mark it.
+        std::vector<u8> spare_before;
+        fw.before_call = [&](const std::string &name) {
+            if (row.grow && name == "AllocatePages") {
+                fw.add_region(EfiRuntimeServicesData, 0x1000100000ull, 1, EFI_MEMORY_RUNTIME);
+                fw.add_region(EfiRuntimeServicesData, 0x1000200000ull, 1, EFI_MEMORY_RUNTIME);
+            }
+            if (name == "ExitBootServices") {
+                const memory_map_snapshot *m = installed_map(fw);
+                spare_before.assign(m->descriptors + m->map_size, m->descriptors + m->buffer_size);
+            }
+        };
         run_result r{};
         r.entered = run_to_kernel_entry(
                 [&] { return hand_off_to_kernel(fw.image_handle(), &fw.loaded_image, kernel_address, "a"); },
@@ -490,6 +560,13 @@ TEST_F(HandOff, RuntimeAddressesWithoutOrAfterARefusedVirtualMap) {
             ++runtime_descriptors;
         }
         EXPECT_EQ(runtime_descriptors, row.grow ? 5u : 3u) << row.what;
+        const memory_map_snapshot *m = installed_map(fw);
+        ASSERT_GE(spare_before.size(), sizeof(EFI_MEMORY_DESCRIPTOR)) << row.what;
+        EFI_MEMORY_DESCRIPTOR spare;
+        memcpy(&spare, spare_before.data(), sizeof spare);
+        ASSERT_TRUE(spare.Attribute & EFI_MEMORY_RUNTIME) << row.what;
+        EXPECT_EQ(std::vector<u8>(m->descriptors + m->map_size, m->descriptors + m->buffer_size), spare_before)
+                << row.what;
         EXPECT_EQ(live_kinds(fw), row.live) << row.what;
         EXPECT_EQ(fw.violations(), std::vector<std::string>{}) << row.what;
     }

@@ -204,6 +204,9 @@ TEST(PixelArithmetic, UsableModesAreLinearAndFitTheTable) {
         {"height of 65535", FakeGraphics::rgb(4, 65535), 1},
         {"height of 65536", FakeGraphics::rgb(4, 65536), 0},
         {"width of 65536", FakeGraphics::bitmask(65536, 4, 0xff, 0, 0, 0, 4), 0},
+        {"width of 65535", FakeGraphics::bitmask(65535, 4, 0xff, 0, 0, 0, 4), 1},
+        {"8-bit stride of 65535 pixels: 65535 bytes", FakeGraphics::bitmask(640, 480, 0xff, 0, 0, 0, 65535), 1},
+        {"8-bit stride of 65536 pixels", FakeGraphics::bitmask(640, 480, 0xff, 0, 0, 0, 65536), 0},
     };
     for (const Row &r : rows) EXPECT_EQ(mode_describable(&r.mode.info), r.describable) << r.name;
 }
@@ -299,6 +302,26 @@ TEST_F(Graphics, AHandleThatRefusesItsProtocolIsPassedOver) {
     EXPECT_EQ(description.fb_width, 800);
 }
 
+// A lookup that answers with fewer handles than the buffer holds: the slots behind the size
+// it gave are not handles of this answer, whatever they hold (here the second display's).
+EFI_LOCATE_HANDLE forward_locate_handle;
+EFI_STATUS EFIAPI locate_reporting_one(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID *protocol, VOID *key,
+                                       UINTN *size, EFI_HANDLE *buffer) {
+    const EFI_STATUS status = forward_locate_handle(type, protocol, key, size, buffer);
+    if (status == EFI_SUCCESS && buffer) *size = sizeof(EFI_HANDLE);
+    return status;
+}
+
+TEST_F(Graphics, HandlesBehindTheReturnedSizeAreNotLookedAt) {
+    gfx.add_display({FakeGraphics::rgb(640, 480)}, 0);
+    gfx.add_display({FakeGraphics::bgr(800, 600)}, 0, true);
+    forward_locate_handle = fw.boot_services.LocateHandle;
+    fw.boot_services.LocateHandle = locate_reporting_one;
+    ASSERT_EQ(configure(no_request), EFI_SUCCESS);
+    EXPECT_EQ(description.fb_width, 640);
+    expect_clean();
+}
+
 TEST_F(Graphics, NoUsableDisplayIsNotFound) {
     gfx.add_display({FakeGraphics::blt_only(1280, 1024), FakeGraphics::bgr(800, 600)}, 0, true);
     gfx.add_display({FakeGraphics::with_format(1024, 768, 7)}, 0);
@@ -357,6 +380,8 @@ TEST_P(Request, ChoosesTheModeAndDescribesTheOneInForce) {
     if (c.fail) fw.fail_call(c.fail, c.nth, EFI_DEVICE_ERROR);
     ASSERT_EQ(configure(c.request), EFI_SUCCESS);
     EXPECT_EQ(display.set_to, c.set_to);
+    // No mode number from MaxMode on is ever asked about.
+    for (u32 q : display.queried) EXPECT_LT(q, display.mode.MaxMode);
     EXPECT_EQ(fw.console_text(), c.error ? error_line(c.error) : "");
     EXPECT_EQ(display.mode.Mode, c.described);
     const Mode &m = c.modes[c.described];
@@ -380,6 +405,9 @@ const std::vector<Mode> auto_larger = {FakeGraphics::bgr(1024, 768),
 const std::vector<Mode> auto_deeper = {FakeGraphics::bitmask(1024, 768, 0xf800, 0x7e0, 0x1f, 0),
                                        FakeGraphics::bitmask(1024, 768, 0x7c00, 0x3e0, 0x1f, 0),
                                        FakeGraphics::bgr(1024, 768)};
+const std::vector<Mode> auto_first_largest = {FakeGraphics::bgr(1280, 1024), FakeGraphics::bgr(800, 600)};
+const std::vector<Mode> auto_smaller_deeper = {FakeGraphics::bitmask(1024, 768, 0xf800, 0x7e0, 0x1f, 0),
+                                               FakeGraphics::bgr(800, 600)};
 const std::vector<Mode> auto_unusable = {
     FakeGraphics::bgr(800, 600), FakeGraphics::blt_only(1920, 1080),
     FakeGraphics::with_format(1920, 1080, 0x80000000u), FakeGraphics::rgb(1920, 1080, 20000)};
@@ -422,6 +450,12 @@ INSTANTIATE_TEST_SUITE_P(
         RequestCase{"largest: the current mode wins a tie", largest, 2, {}, nullptr, nullptr, 1, auto_equal, 2},
         RequestCase{"largest: a larger area wins over depth", largest, 1, {1}, nullptr, nullptr, 1, auto_larger},
         RequestCase{"largest: equal area, deeper wins", largest, 2, {2}, nullptr, nullptr, 1, auto_deeper},
+        RequestCase{"largest: mode 0 while another is in force", largest, 0, {0}, nullptr, nullptr, 1,
+                    auto_first_largest, 1},
+        RequestCase{"largest: a smaller mode is passed over however deep", largest, 0, {}, nullptr, nullptr, 1,
+                    auto_smaller_deeper},
+        RequestCase{"resolution of mode 0 while another is in force", by_resolution(1280, 1024), 0, {0},
+                    nullptr, nullptr, 1, auto_first_largest, 1},
         RequestCase{"largest: unusable modes are passed over", largest, 0, {}, nullptr, nullptr, 1, auto_unusable},
         RequestCase{"largest: failed queries are passed over", largest, 2, {2}, nullptr, "QueryMode", 1, auto_32_then_16}),
     case_name<RequestCase>);

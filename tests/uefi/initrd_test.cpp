@@ -358,13 +358,26 @@ TEST_F(Initrd, LoadLongerThanTheProbeIsAFailedLoad) {
     }
 }
 
+// A size whose pages pass 32 bits is refused before any allocation; the largest one below
+// is asked of the firmware, which has no such room here: no device, and no files either.
 TEST_F(Initrd, SizeWhosePagesPass32BitsIsRefused) {
     FakeFiles::InitrdDevice &device = files.add_initrd_device(device_data);
-    device.probe_size = 0xfffff001;
-    EXPECT_EQ(fetch(), EFI_LOAD_ERROR);
-    EXPECT_EQ(fw.console_text(), error_line("80000001"));
-    EXPECT_EQ(fw.count("AllocatePages"), 0u);
-    expect_nothing_left();
+    const struct {
+        UINTN probe;
+        EFI_STATUS status;
+        const char *code;
+        size_t allocations;
+    } rows[] = {{0xfffff001, EFI_LOAD_ERROR, "80000001", 0}, {0xfffff000, EFI_SUCCESS, nullptr, 1}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.probe);
+        fw.clear_console();
+        const size_t allocations = fw.count("AllocatePages");
+        device.probe_size = row.probe;
+        EXPECT_EQ(fetch(), row.status);
+        EXPECT_EQ(fw.console_text(), row.code ? error_line(row.code) : "");
+        EXPECT_EQ(fw.count("AllocatePages") - allocations, row.allocations);
+        expect_nothing_left();
+    }
 }
 
 TEST_F(Initrd, HardLimitBelowTheFirstPageFallsBackToTheFiles) {

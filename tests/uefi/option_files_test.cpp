@@ -235,7 +235,8 @@ INSTANTIATE_TEST_SUITE_P(
     Sizes, OptionFileGrowth,
     ::testing::Values(GrowthCase{"SecondNeedsAnotherPage", 3000, 2000, 2, 1, 2},
                       GrowthCase{"BothFitOnePage", 1000, 2000, 1, 0, 1},
-                      GrowthCase{"FirstFillsItsPageExactly", 4096, 1, 2, 1, 2}),
+                      GrowthCase{"FirstFillsItsPageExactly", 4096, 1, 2, 1, 2},
+                      GrowthCase{"OneByteFilesTakeOnePage", 1, 1, 1, 0, 1}),
     [](const ::testing::TestParamInfo<GrowthCase> &info) { return info.param.name; });
 
 TEST_F(OptionFiles, SoftLimitFirstThenHardLimitOnlyWhenOutOfResources) {
@@ -406,7 +407,12 @@ INSTANTIATE_TEST_SUITE_P(
                       NodeNameCase{"FullFieldWithoutNul", units_bytes(std::u16string(256, u'y'), false),
                                    std::u16string(255, u'y')},
                       NodeNameCase{"LongerThanTheField", units_bytes(std::u16string(400, u'z'), true),
-                                   std::u16string(255, u'z')}),
+                                   std::u16string(255, u'z')},
+                      // Lengths of 256 bytes and more: the high length byte counts 256 each.
+                      NodeNameCase{"OverAByteLongWithoutNul", units_bytes(std::u16string(200, u'w'), false),
+                                   std::u16string(200, u'w')},
+                      NodeNameCase{"HalfAFieldLongerThanTheField", units_bytes(std::u16string(300, u'v'), true),
+                                   std::u16string(255, u'v')}),
     [](const ::testing::TestParamInfo<NodeNameCase> &info) { return info.param.name; });
 
 // A name that is empty, or nothing but separators, would open the volume's root directory:
@@ -450,6 +456,7 @@ INSTANTIATE_TEST_SUITE_P(
         EmptyNameCase{"DtbSlash", u"dtb=", 8, u"dtb=/", {}, ""},
         EmptyNameCase{"DtbSpace", u"dtb=", 8, u"dtb= x", {}, ""},
         EmptyNameCase{"NodeNameEmpty", u"initrd=", 14, u"initrd=HD(2)/n", units_bytes(u"", true), ""},
+        EmptyNameCase{"NodeOfOnlyItsHeader", u"initrd=", 14, u"initrd=HD(2)/n", {}, ""},
         EmptyNameCase{"NodeNameOnlySeparators", u"initrd=", 14, u"initrd=HD(2)/n",
                       units_bytes(u"\\/\\", true), "\\\\\\"}),
     [](const ::testing::TestParamInfo<EmptyNameCase> &info) { return info.param.name; });
@@ -645,6 +652,19 @@ TEST_P(OptionFileHuge, TotalPast32BitsIsRefused) {
     EXPECT_EQ(fw.console_text(), error("Failed to allocate memory for files"));
     EXPECT_EQ(fw.count("AllocatePages"), c.first ? 1u : 0u);
     EXPECT_EQ(fw.count("Read"), c.first ? 1u : 0u);
+    EXPECT_EQ(address, untouched);
+    expect_clean();
+}
+
+// The largest total whose page multiple fits 32 bits is asked of the firmware (which has no
+// such room here), not refused beforehand.
+TEST_F(OptionFiles, LargestTotalIsAskedOfTheFirmware) {
+    boot.put(u"huge", pattern(10, 2)).reported_size = 0xfffff000;
+    files.set_load_options(u"initrd=huge");
+    EXPECT_NE(load(), EFI_SUCCESS);
+    EXPECT_EQ(fw.console_text(), error("Failed to allocate memory for files"));
+    EXPECT_EQ(fw.count("AllocatePages"), 1u);
+    EXPECT_EQ(fw.count("Read"), 0u);
     EXPECT_EQ(address, untouched);
     expect_clean();
 }
