@@ -109,7 +109,7 @@ bool build_tree(void *tree, const void *source, u32 source_size, const char *com
     if (command_line && strlen(command_line) != 0 &&
         fdt_setprop(tree, node, "bootargs", command_line, static_cast<int>(strlen(command_line) + 1)) != 0)
         return false;
-    // Adding bootargs may have moved the node.
+    // No offset is trusted across an edit of the tree: the node is looked up again.
     node = fdt_subnode_offset(tree, 0, "chosen");
     const be64_value system_table(
         static_cast<u32>(reinterpret_cast<uintptr_t>(firmware_system_table)));
