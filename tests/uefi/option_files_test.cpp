@@ -577,31 +577,35 @@ INSTANTIATE_TEST_SUITE_P(
         FileFailureCase{"Read", "Read", 3, EFI_DEVICE_ERROR, error("Failed to read file")}),
     [](const ::testing::TestParamInfo<FileFailureCase> &info) { return info.param.name; });
 
-TEST_F(OptionFiles, ReadThatMakesNoProgressEndsTheLoad) {
-    // The file is shorter than GetInfo says: Read answers 0 bytes once its data is used up.
-    FakeFiles::File &a = boot.put(u"a", pattern(5000, 1));
-    a.reported_size = 9000;
-    a.read_chunk = 2000;
+// Read answers that end the load as a failed read: no progress (the file is shorter than
+// GetInfo says, so Read answers 0 bytes once its data is used up), or more bytes than asked.
+struct ReadAnswerCase {
+    const char *name;
+    u32 holds, reported, read_chunk, over_read;
+    size_t reads;
+};
+void PrintTo(const ReadAnswerCase &c, std::ostream *os) { *os << c.name; }
+
+class OptionFileReadAnswer : public OptionFiles, public ::testing::WithParamInterface<ReadAnswerCase> {};
+
+TEST_P(OptionFileReadAnswer, EndsTheLoad) {
+    const ReadAnswerCase &c = GetParam();
+    FakeFiles::File &a = boot.put(u"a", pattern(c.holds, 1));
+    a.reported_size = c.reported;
+    a.read_chunk = c.read_chunk;
+    a.over_read = c.over_read;
     files.set_load_options(u"initrd=a");
     EXPECT_EQ(load(), EFI_LOAD_ERROR);
-    EXPECT_EQ(fw.count("Read"), 4u);
+    EXPECT_EQ(fw.count("Read"), c.reads);
     EXPECT_EQ(fw.console_text(), error("Failed to read file"));
     EXPECT_EQ(address, untouched);
     expect_clean();
 }
 
-TEST_F(OptionFiles, ReadReportingMoreThanAskedEndsTheLoad) {
-    // The file holds more than GetInfo said; Read claims one byte beyond what was asked.
-    FakeFiles::File &a = boot.put(u"a", pattern(10000, 1));
-    a.reported_size = 5000;
-    a.over_read = 1;
-    files.set_load_options(u"initrd=a");
-    EXPECT_EQ(load(), EFI_LOAD_ERROR);
-    EXPECT_EQ(fw.count("Read"), 1u);
-    EXPECT_EQ(fw.console_text(), error("Failed to read file"));
-    EXPECT_EQ(address, untouched);
-    expect_clean();
-}
+INSTANTIATE_TEST_SUITE_P(Reads, OptionFileReadAnswer,
+                         ::testing::Values(ReadAnswerCase{"NoProgress", 5000, 9000, 2000, 0, 4},
+                                           ReadAnswerCase{"MoreThanAsked", 10000, 5000, 0, 1, 1}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // Each file is closed before its volume, on every road that opened both.
 struct CloseCase {
