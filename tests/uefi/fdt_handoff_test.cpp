@@ -67,9 +67,12 @@ struct run_result {
     size_t console_at_exit;  // console writes seen when ExitBootServices was first called
 };
 
+// A hook the test set on the fake runs first at every call.
 run_result hand_off(FakeFirmware &fw, const char *command_line) {
     run_result r{false, EFI_SUCCESS, {}, SIZE_MAX};
+    const auto test_hook = fw.before_call;
     fw.before_call = [&](const std::string &name) {
+        if (test_hook) test_hook(name);
         if (name == "ExitBootServices" && r.console_at_exit == SIZE_MAX)
             r.console_at_exit = fw.console_calls().size();
     };
@@ -441,13 +444,9 @@ TEST_F(HandOff, RefreshedMapWithShortDescriptorsEndsTheBoot) {
     fw.before_call = [&](const std::string &name) {
         if (name == "ExitBootServices") fw.set_descriptor_size(16);
     };
-    EFI_STATUS status = EFI_SUCCESS;
-    const bool entered = run_to_kernel_entry(
-            [&] { return hand_off_to_kernel(fw.image_handle(), &fw.loaded_image, kernel_address, "a"); },
-            &status);
-    fw.before_call = nullptr;
-    EXPECT_FALSE(entered);
-    EXPECT_EQ(status, EFI_LOAD_ERROR);
+    const run_result r = hand_off(fw, "a");
+    EXPECT_FALSE(r.entered);
+    EXPECT_EQ(r.status, EFI_LOAD_ERROR);
     EXPECT_EQ(fw.count("ExitBootServices"), 1u);
     EXPECT_FALSE(fw.exited());
 }
@@ -475,11 +474,7 @@ TEST_F(HandOff, VirtualMapAndChosenCarryTheFirmwaresDescriptorGeometry) {
         fw.before_call = [&](const std::string &name) {
             if (name == "AllocatePages") fw.set_descriptor_size(row.final_size);
         };
-        run_result r{};
-        r.entered = run_to_kernel_entry(
-                [&] { return hand_off_to_kernel(fw.image_handle(), &fw.loaded_image, kernel_address, "a"); },
-                &r.status);
-        fw.before_call = nullptr;
+        const run_result r = hand_off(fw, "a");
         ASSERT_TRUE(r.entered) << row.what;
         const void *tree = handed_tree(fw);
         EXPECT_EQ(be(prop(tree, "/chosen", "zalix,uefi-mmap-desc-size")), row.final_size) << row.what;
@@ -544,11 +539,7 @@ TEST_F(HandOff, RuntimeAddressesWithoutOrAfterARefusedVirtualMap) {
                 spare_before.assign(m->descriptors + m->map_size, m->descriptors + m->buffer_size);
             }
         };
-        run_result r{};
-        r.entered = run_to_kernel_entry(
-                [&] { return hand_off_to_kernel(fw.image_handle(), &fw.loaded_image, kernel_address, "a"); },
-                &r.status);
-        fw.before_call = nullptr;
+        const run_result r = hand_off(fw, "a");
         ASSERT_TRUE(r.entered) << row.what;
         EXPECT_EQ(fw.count("SetVirtualAddressMap"), row.virtual_map_calls) << row.what;
         unsigned runtime_descriptors = 0;
