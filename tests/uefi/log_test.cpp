@@ -11,12 +11,18 @@
 
 namespace {
 
-// First in this file, before any test sets the threshold: at load, debug lines are held
-// back and information lines are written.
+// The threshold as the image starts, taken before any test sets it.
+const s32 threshold_at_load = log_threshold;
+
+// At load, debug lines are held back and information lines are written.
 TEST(LogAtLoad, DebugLinesAreHeldBack) {
     FakeFirmware fw;
+    const s32 saved = log_threshold;
+    log_threshold = threshold_at_load;
+    console_closed = 0;
     stub_log(LOG_DEBUG "hidden\n");
     stub_log(LOG_INFO "shown\n");
+    log_threshold = saved;
     EXPECT_EQ(fw.console_text(), "EFI stub: shown\r\n");
 }
 
